@@ -5,7 +5,8 @@ The browser trusts the agent only through the NSS database that the worker's -im
 writes in a private home. Another program holds the first port and never answers, so the client
 has to fall over to the second. Through the page: the token's certificate is listed, a wrong PIN
 shows the count of wrong PINs, the right PIN signs, the signature verifies with openssl (and in
-the page), and the session is closed.
+the page), a text is encrypted and decrypted, an XML template signed, a channel value stored and
+read back, and the session is closed.
 
 Usage: browser_demo_test.py <program folder> <source folder> [screenshot.png]
 Exit 77 (skipped) when Chromium, its driver or selenium is missing.
@@ -166,7 +167,7 @@ def main():
         for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                      "--no-first-run", "--disable-background-networking",
                      "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                     "--window-size=1100,2300", "--user-data-dir=" + os.path.join(root, "chrome")):
+                     "--window-size=1100,2100", "--user-data-dir=" + os.path.join(root, "chrome")):
             options.add_argument(flag)
         driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
         driver.get(url)
@@ -216,6 +217,21 @@ def main():
         driver.find_element(By.ID, "verify-button").click()
         result = wait_for(lambda: text("verify-result"), 30, "the page's verification")
         assert result.startswith("Valid signature by ") and "CN=Demo User" in result, result
+
+        # The other flows of the page, each through the agent and back.
+        message = message_after("encrypt-button", "the cipher text")
+        assert message == "Encrypted.", message
+        message = message_after("decrypt-button", "the plain text")
+        assert text("decrypted") == "Decrypted: Meet at noon", message + text("decrypted")
+        message = message_after("xml-button", "the signed XML")
+        signed_xml = driver.find_element(By.ID, "signed-xml").get_attribute("value")
+        assert message == "XML signed." and "<ds:SignatureValue></ds:SignatureValue>" not in \
+            signed_xml and "X509Certificate>" in signed_xml, message + signed_xml
+        driver.find_element(By.ID, "store-button").click()
+        wait_for(lambda: text("channel-result").startswith("Stored"), 30, "the stored value")
+        driver.find_element(By.ID, "read-button").click()
+        wait_for(lambda: text("channel-result") == "Read: hello from the demo", 30,
+                 "the value read back: " + text("channel-result"))
 
         if screenshot:
             driver.save_screenshot(screenshot)
