@@ -136,6 +136,9 @@ test('connect opens a session with the adapter key and version checks, then call
   assert.equal(await client.call('GPKI_GetSlotCount'), '1');
   assert.equal(agent.requests[1].fields.SessionId, 'ABCD1234_SID');
   assert.equal(agent.requests[1].fields.FunctionName, 'GPKI_GetSlotCount');
+  // The opening keys go along, so a restarted agent opens the session again under its id.
+  assert.equal(agent.requests[1].fields.PathID, PATH_ID);
+  assert.equal(agent.requests[1].fields.minServerVersion, '1.0.0.0');
 
   await client.close();
   assert.equal(agent.requests[2].fields.FunctionName, 'QuillmarkClose');
