@@ -109,6 +109,7 @@ def main():
             "XDG_RUNTIME_DIR": os.path.join(root, "run"),
             "HOME": home,
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
             "XDG_DATA_HOME": data_home,
             "QUILLMARK_DUMP_DIR": os.path.join(root, "dumps"),
             "QUILLMARK_COMPONENT_DIR": os.path.join(bin_dir, "components"),

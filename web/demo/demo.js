@@ -29,7 +29,7 @@ const XML_TEMPLATE = `<?xml version="1.0" encoding="UTF-8"?>
 
 function show(text, kind = 'ok') {
   const message = $('message');
-  message.textContent = text;
+  message.textContent = text.charAt(0).toUpperCase() + text.slice(1);
   message.className = `message ${kind}`;
 }
 
@@ -116,8 +116,8 @@ async function start() {
     client = await connect();
   } catch (error) {
     client = null;
-    $('status').textContent = 'Not connected.';
     show(await explain(error), 'error');
+    $('status').textContent = 'Not connected.';
     return;
   }
   $('status').textContent = `Connected to the agent ${client.serverVersion} on port ${client.port} ` +
