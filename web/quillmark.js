@@ -424,10 +424,16 @@ export async function connect(options = {}) {
       lastError = error;
       continue;
     }
-    const code = resultCode(answer.result) ||
-      (/^61\d{3}$/.test(answer.result || '') ? Number(answer.result) : 0);
+    if (answer.result === undefined && answer.SessionID === undefined) {
+      // Some other server's JSON: not the agent.
+      lastError = new QuillmarkError(ErrorCode.BAD_ANSWER);
+      continue;
+    }
+    // From here on it is the agent: its refusal ends the search.
+    const code = /^61\d{3}$/.test(answer.result || '') ? Number(answer.result) : 0;
     if (code !== 0) throw new QuillmarkError(code, { functionName: 'connect' });
     if (!answer.SessionID || answer.result !== '0') {
+      // An adapter that gave no version answers without a result.
       throw new QuillmarkError(ErrorCode.BAD_ANSWER, { functionName: 'connect' });
     }
     return new QuillmarkClient({ fetchImpl, url, port, opening, answer, timeout: callTimeout });

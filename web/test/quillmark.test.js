@@ -160,7 +160,8 @@ test('connect falls over to the next port when one refuses, hangs or is somethin
   assert.equal(client.port, 56654);
   assert.ok(Date.now() - started < 2000);
 
-  const second = await connect({ fetch: fakeAgent({ 56554: agentWith() }).fetch });
+  // Another server's JSON answer is not the agent either.
+  const second = await connect({ fetch: fakeAgent({ 56454: () => ({}), 56554: agentWith() }).fetch });
   assert.equal(second.port, 56554);
 });
 
@@ -184,6 +185,9 @@ test('an agent that refuses the session stops the search with its code', async (
     await assert.rejects(connect({ fetch: agent.fetch }), (e) => e.code === Number(code) && !e.unreachable);
     assert.equal(agent.requests.length, 1);
   }
+  // An adapter without a version: the session id comes back without a result.
+  const agent = fakeAgent({ 56454: () => ({ SessionID: 'ABCD1234_SID' }), 56554: agentWith() });
+  await assert.rejects(connect({ fetch: agent.fetch }), (e) => e.code === ErrorCode.BAD_ANSWER);
 });
 
 // ---- result codes and component errors ----
