@@ -82,6 +82,9 @@ function rawEcdsa(der, size) {
  * certificate (Base64 DER of the signer) }; throws when anything does not match.
  */
 export async function verifySignedData(base64) {
+  if (!globalThis.crypto || !crypto.subtle) {
+    throw new Error('WebCrypto needs a secure page (https, or http on localhost)');
+  }
   const bytes = Uint8Array.from(atob(base64.replace(/\s+/g, '')), (c) => c.charCodeAt(0));
   const signedData = new Der(bytes).children()[1].children()[0].children();
   const encapsulated = signedData[2].children();
