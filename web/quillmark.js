@@ -412,31 +412,44 @@ export async function connect(options = {}) {
     InstallerName: installerName,
   };
   for (const key of Object.keys(opening)) if (opening[key] === undefined) delete opening[key];
-  const body = encodeRequest({ ...opening, FunctionName: 'QuillmarkEcho' });
+
+  // The probe is a close without a session: the agent answers it at once with a fresh session
+  // id and loads nothing, so the time-out measures reaching the agent, not opening a session.
+  const probe = encodeRequest({ FunctionName: 'QuillmarkClose' });
+  let url;
+  let port;
   let lastError;
-  for (const port of ports) {
-    const url = `https://${host}:${port}/`;
-    let answer;
+  for (const candidate of ports) {
+    const candidateUrl = `https://${host}:${candidate}/`;
     try {
-      answer = await post(fetchImpl, url, body, timeout);
+      const answer = await post(fetchImpl, candidateUrl, probe, timeout);
+      if (answer.SessionID === undefined) throw new QuillmarkError(ErrorCode.BAD_ANSWER);
     } catch (error) {
-      // Nothing there, a timeout, or something else on the port: try the next one.
+      // Nothing there, a time-out, or some other server: try the next port.
       lastError = error;
       continue;
     }
-    if (answer.result === undefined && answer.SessionID === undefined) {
-      // Some other server's JSON: not the agent.
-      lastError = new QuillmarkError(ErrorCode.BAD_ANSWER);
-      continue;
-    }
-    // From here on it is the agent: its refusal ends the search.
-    const code = /^61\d{3}$/.test(answer.result || '') ? Number(answer.result) : 0;
-    if (code !== 0) throw new QuillmarkError(code, { functionName: 'connect' });
-    if (!answer.SessionID || answer.result !== '0') {
-      // An adapter that gave no version answers without a result.
-      throw new QuillmarkError(ErrorCode.BAD_ANSWER, { functionName: 'connect' });
-    }
-    return new QuillmarkClient({ fetchImpl, url, port, opening, answer, timeout: callTimeout });
+    url = candidateUrl;
+    port = candidate;
+    break;
   }
-  throw new QuillmarkError(ErrorCode.UNREACHABLE, { ports: [...ports], cause: lastError });
+  if (url === undefined) {
+    throw new QuillmarkError(ErrorCode.UNREACHABLE, { ports: [...ports], cause: lastError });
+  }
+
+  let answer;
+  try {
+    answer = await post(fetchImpl, url, encodeRequest({ ...opening, FunctionName: 'QuillmarkEcho' }),
+      callTimeout);
+  } catch (error) {
+    if (error instanceof QuillmarkError) throw error;
+    throw new QuillmarkError(ErrorCode.UNREACHABLE, { functionName: 'connect', cause: error });
+  }
+  const code = /^61\d{3}$/.test(answer.result || '') ? Number(answer.result) : 0;
+  if (code !== 0) throw new QuillmarkError(code, { functionName: 'connect' });
+  if (!answer.SessionID || answer.result !== '0') {
+    // An adapter that gave no version answers without a result.
+    throw new QuillmarkError(ErrorCode.BAD_ANSWER, { functionName: 'connect' });
+  }
+  return new QuillmarkClient({ fetchImpl, url, port, opening, answer, timeout: callTimeout });
 }

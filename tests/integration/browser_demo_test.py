@@ -64,6 +64,17 @@ class Blocker:
             s.close()
 
 
+def port_free(port):
+    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((address, port))
+            except OSError:
+                return False
+    return True
+
+
 def wait_for(condition, seconds, what):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -136,18 +147,18 @@ def main():
                            stdout=subprocess.DEVNULL)
         ca_file = os.path.join(token, "demo-ca.pem")
 
-        # Chromium's NSS database, as a browser that ran once leaves it; the worker adds the roots.
-        nssdb = os.path.join(home, ".pki", "nssdb")
-        os.makedirs(nssdb)
-        subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"], check=True)
+        # A fresh account: the worker makes the user's NSS database where Chromium reads it.
         subprocess.run([os.path.join(bin_dir, "KVLQuillmarkWorker"), "-importRootCACert"],
                        env=dict(env, QUILLMARK_CA_UPDATE_COMMAND="none",
                                 QUILLMARK_CA_STORE_DIR=os.path.join(root, "ca")),
                        check=True, timeout=60)
+        nssdb = os.path.join(data_home, "pki", "nssdb")
         listing = subprocess.run(["certutil", "-L", "-d", "sql:" + nssdb],
                                  capture_output=True, text=True).stdout
         assert "Quillmark Local Root CA" in listing, listing
 
+        busy = [port for port in (56454, 56554, 56654) if not port_free(port)]
+        assert not busy, "another program holds the agent's ports %s" % busy
         blocker = Blocker(56454)
         server_out = open(os.path.join(root, "server-output.txt"), "w")
         server = subprocess.Popen([os.path.join(bin_dir, "KVLQuillmark"), "0"], env=env,
@@ -187,9 +198,10 @@ def main():
         assert "on port 56554" in status, status
         session_id = status.rsplit("session ", 1)[1].rstrip(".")
 
-        rows = wait_for(lambda: [r.text for r in
-                                 driver.find_elements(By.CSS_SELECTOR, "#certificates tbody tr")
-                                 if "Demo User" in r.text], 30, "the certificate list")
+        # Read in one go: the page replaces the rows when the list arrives.
+        rows = wait_for(lambda: [row for row in driver.execute_script(
+            "return [...document.querySelectorAll('#certificates tbody tr')].map(r => r.innerText)")
+            if "Demo User" in row], 30, "the certificate list")
         assert "CN=Demo User" in rows[0] and "CN=Quillmark Demo CA" in rows[0], rows
         assert rows[0].count(":") >= 4, rows  # both validity times
 
@@ -243,6 +255,15 @@ def main():
                  "the session's release in the agent's log")
         print("ok: demo page on port 56554, listed, wrong PIN counted, signed, verified, closed")
         return 0
+    except BaseException:
+        if driver is not None:
+            try:
+                print("browser console: %s" % driver.get_log("browser"))
+            except Exception:  # the report must not hide the failure
+                pass
+        if os.path.isdir(os.path.join(root, "log")):
+            print("agent log, last lines:\n" + "\n".join(log_text(root).splitlines()[-40:]))
+        raise
     finally:
         if driver is not None:
             driver.quit()

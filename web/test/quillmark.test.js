@@ -46,6 +46,13 @@ function answerBody(answer) {
   return parts.length === 0 ? '{}' : `{${parts.join(', ')}}`;
 }
 
+// Settles only when the request is aborted, as fetch does.
+function aborted(signal) {
+  return new Promise((resolve, reject) => {
+    signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+  });
+}
+
 // A fetch whose ports behave as `ports` says: a handler (fields) => answer, or 'refuse', 'hang',
 // 'not-found'. Every request is recorded.
 function fakeAgent(ports) {
@@ -54,29 +61,34 @@ function fakeAgent(ports) {
     const port = Number(new URL(url).port);
     const behaviour = ports[port] ?? 'refuse';
     if (behaviour === 'refuse') return Promise.reject(new TypeError('Failed to fetch'));
-    if (behaviour === 'hang') {
-      return new Promise((resolve, reject) => {
-        init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
-      });
-    }
+    if (behaviour === 'hang') return aborted(init.signal);
     if (behaviour === 'not-found') return Promise.resolve(new Response('no such page', { status: 404 }));
     const fields = readRequest(init);
     requests.push({ port, fields });
-    return Promise.resolve(new Response(answerBody(behaviour(fields)), { status: 200 }));
+    const answered = Promise.resolve(behaviour(fields)).then((answer) => new Response(answerBody(answer), { status: 200 }));
+    return Promise.race([answered, aborted(init.signal)]);
   };
   return { fetch, requests };
 }
 
+// The agent's answer to a close without a session (the client's probe): a fresh id only.
+function probed(fields, otherwise) {
+  if (fields.FunctionName === 'QuillmarkClose' && fields.SessionId === undefined) {
+    return { SessionID: 'PROBE000_SID' };
+  }
+  return otherwise(fields);
+}
+
 // An agent that opens sessions and answers functions from a table.
 function agentWith(functions = {}) {
-  return (fields) => {
+  return (fields) => probed(fields, () => {
     if (fields.FunctionName === 'QuillmarkEcho') {
       return { LibVersion: '1,6,5,12020', result: '0', ServerVersion: '1.0.23.0510', SessionID: 'ABCD1234_SID' };
     }
     if (fields.FunctionName === 'QuillmarkClose') return {};
     const handler = functions[fields.FunctionName];
     return { result: handler ? handler(fields) : '61005' };
-  };
+  });
 }
 
 // ---- encoding ----
@@ -122,9 +134,10 @@ test('answers decode from Base64 as UTF-8; anything else is a bad answer', () =>
 
 // ---- connecting ----
 
-test('connect opens a session with the adapter key and version checks, then calls in it', async () => {
+test('connect probes, opens a session with the adapter key and version checks, then calls in it', async () => {
   const agent = fakeAgent({ 56454: agentWith({ GPKI_GetSlotCount: () => '1' }) });
   const client = await connect({ fetch: agent.fetch, minLibVersion: '1.6.0.0' });
+  assert.deepEqual(agent.requests.shift().fields, { FunctionName: 'QuillmarkClose' });
   assert.equal(client.port, 56454);
   assert.equal(client.url, 'https://localhost:56454/');
   assert.equal(client.sessionId, 'ABCD1234_SID');
@@ -149,8 +162,8 @@ test('connect opens a session with the adapter key and version checks, then call
 test('connect names the adapter by folder and name when asked to, without the path key', async () => {
   const agent = fakeAgent({ 56454: agentWith() });
   await connect({ fetch: agent.fetch, libDir: 'KVL', comName: 'KVLZDGPKICryptATLAdapter' });
-  assert.equal(agent.requests[0].fields.PathID, undefined);
-  assert.equal(agent.requests[0].fields.LibDir, 'KVL');
+  assert.equal(agent.requests[1].fields.PathID, undefined);
+  assert.equal(agent.requests[1].fields.LibDir, 'KVL');
 });
 
 test('connect falls over to the next port when one refuses, hangs or is something else', async () => {
@@ -159,6 +172,12 @@ test('connect falls over to the next port when one refuses, hangs or is somethin
   const client = await connect({ fetch: agent.fetch, timeout: 100 });
   assert.equal(client.port, 56654);
   assert.ok(Date.now() - started < 2000);
+
+  // The time-out is for reaching the agent; opening the session may take longer.
+  const slowOpen = (f) => (f.FunctionName === 'QuillmarkEcho'
+    ? new Promise((resolve) => setTimeout(() => resolve(agentWith()(f)), 300)) : agentWith()(f));
+  const slow = await connect({ fetch: fakeAgent({ 56454: slowOpen, 56554: agentWith() }).fetch, timeout: 50 });
+  assert.equal(slow.port, 56454);
 
   // Another server's JSON answer is not the agent either.
   const second = await connect({ fetch: fakeAgent({ 56454: () => ({}), 56554: agentWith() }).fetch });
@@ -181,12 +200,12 @@ test('an agent found nowhere is its own case, naming both causes', async () => {
 
 test('an agent that refuses the session stops the search with its code', async () => {
   for (const code of ['61203', '61204', '61905', '61777']) {
-    const agent = fakeAgent({ 56454: () => ({ result: code }), 56554: agentWith() });
+    const agent = fakeAgent({ 56454: (f) => probed(f, () => ({ result: code })), 56554: agentWith() });
     await assert.rejects(connect({ fetch: agent.fetch }), (e) => e.code === Number(code) && !e.unreachable);
-    assert.equal(agent.requests.length, 1);
+    assert.deepEqual(agent.requests.map((r) => r.port), [56454, 56454]);
   }
   // An adapter without a version: the session id comes back without a result.
-  const agent = fakeAgent({ 56454: () => ({ SessionID: 'ABCD1234_SID' }), 56554: agentWith() });
+  const agent = fakeAgent({ 56454: (f) => probed(f, () => ({ SessionID: 'ABCD1234_SID' })), 56554: agentWith() });
   await assert.rejects(connect({ fetch: agent.fetch }), (e) => e.code === ErrorCode.BAD_ANSWER);
 });
 
