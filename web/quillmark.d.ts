@@ -54,9 +54,9 @@ export interface ConnectOptions {
   host?: string;
   /** Ports to try, in order (default PORTS). */
   ports?: readonly number[];
-  /** Milliseconds each port may take to answer the opening request (default 3000). */
+  /** Milliseconds each port may take to answer the probe (default 3000). */
   timeout?: number;
-  /** Milliseconds each later call may take; 0 (default) waits as long as the agent works. */
+  /** Milliseconds opening the session and each later call may take; 0 (default): no limit. */
   callTimeout?: number;
   /** Path table key of the adapter (default PATH_ID unless libDir or comName is given). */
   pathId?: string;
