@@ -37,13 +37,25 @@ except ImportError:
     sys.exit(77)
 
 
+def loopbacks():
+    """127.0.0.1, and ::1 where the machine has IPv6 (many CI containers do not)."""
+    addresses = [(socket.AF_INET, "127.0.0.1")]
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        addresses.append((socket.AF_INET6, "::1"))
+    except OSError:
+        pass
+    return addresses
+
+
 class Blocker:
-    """Holds a port on 127.0.0.1 and ::1, accepts connections and never answers."""
+    """Holds a port on the loopback addresses, accepts connections and never answers."""
 
     def __init__(self, port):
         self.sockets = []
         self.held = []
-        for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        for family, address in loopbacks():
             s = socket.socket(family, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind((address, port))
@@ -65,7 +77,7 @@ class Blocker:
 
 
 def port_free(port):
-    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+    for family, address in loopbacks():
         with socket.socket(family, socket.SOCK_STREAM) as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
