@@ -14,6 +14,7 @@ PACKAGES="
   libsofthsm2 libxml2-dev libtasn1-6-dev xmlsec1
   procps psmisc
   libsystemd-dev dbus-daemon
+  nodejs chromium chromium-driver python3-selenium openssl
 "
 missing=""
 for p in $PACKAGES; do
