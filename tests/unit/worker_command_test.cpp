@@ -139,13 +139,15 @@ TEST(WorkerCommand, ListingWalksBreadthFirstAndTheFilterAppliesToFolders) {
   EXPECT_LT(position(r + "/top.so"), position(r + "/KVL/adapter.so"));
   EXPECT_LT(position(r + "/KVL/adapter.so"), position(r + "/KVL/deeper/more.so"));
 
-  // "*.so" lists the top folder, and walks only folders named like that (finding nothing there).
-  EXPECT_FALSE(listFiles(tree.path(), "*.so"));
-  std::filesystem::remove_all(r + "/odd.so");
+  // "*.so" lists the top folder, and walks only folders named like that (finding nothing there,
+  // which is no failure).
   auto libraries = listFiles(tree.path(), "*.so");
   ASSERT_TRUE(libraries);
   EXPECT_EQ(*libraries, (std::vector<std::string>{r + "/top.so"}));
-
+  // A pattern that matches nothing is an empty list; only a folder that cannot be read fails.
+  auto none = listFiles(tree.path(), "*.dll");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   EXPECT_FALSE(listFiles(r + "/missing", "*"));
 }
 
