@@ -31,6 +31,7 @@ enum class Command {
   kMonitorStart,
   kWatchdog,
   kImportRootCACert,
+  kCheckRootCACert,
   kUninstallDetect,
   kDelete,
   kKeyToByte,
@@ -65,5 +66,8 @@ void runUninstallDetect(RunState& run, const std::string& commandText);
 void runDelete(RunState& run, const std::string& commandText);
 void runKeyToByte(const std::string& commandText);
 void importRootCertificates();
+// "-checkRootCACert": one line per store on standard output; 0 when every store trusts both
+// roots, 1 otherwise.
+int checkRootCertificates();
 
 }  // namespace qm::worker

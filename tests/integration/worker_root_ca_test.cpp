@@ -2,6 +2,7 @@
 // the shared NSS database and a Firefox profile's; a real TLS client then trusts the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,6 +70,18 @@ class WorkerRootCaTest : public ::testing::Test {
     return worker.log();
   }
 
+  // "-checkRootCACert": its exit status and the lines it printed.
+  std::pair<int, std::vector<std::string>> checkRoots(std::vector<std::string> environment) {
+    const std::string out = root.path() + "/program-output.txt";
+    fs::remove(out);
+    Program worker(root, workerPath(), {"-checkRootCACert"}, record, std::move(environment));
+    int status = worker.wait(60000).value_or(-1);
+    std::vector<std::string> lines;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return {status, lines};
+  }
+
   // The numeric owner of a file or folder.
   std::string owner(const std::string& path) {
     std::string out = tool("/usr/bin/stat", {"-c", "%u", path}).second;
@@ -101,11 +114,25 @@ TEST_F(WorkerRootCaTest, RootsLandWhereClientsLookAndARealClientTrustsTheServer)
                 .first,
             0);
 
+  const std::string bundle = root.path() + "/etc-ssl/ca-certificates.crt";
+  const std::string profile = firefox + "/abc.default-release";
+  const std::string nssdb = root.path() + "/nssdb";
+  // The trust check before and after: one line per store.
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(checkRoots(storeEnvironment()),
+            std::make_pair(1, Lines{"system bundle " + bundle + ": unreadable",
+                                    "NSS database " + nssdb + ": missing ECC, RSA",
+                                    "Firefox profile " + profile + ": missing ECC, RSA"}));
+
   auto log = importRoots(storeEnvironment());
   EXPECT_EQ(countIn(log, "[Error]"), 0u);
   for (const char* file : {"/ca/quillmark-ecc-root.crt", "/ca/quillmark-rsa-root.crt"}) {
     EXPECT_TRUE(fs::exists(root.path() + file)) << file;
   }
+  EXPECT_EQ(checkRoots(storeEnvironment()),
+            std::make_pair(0, Lines{"system bundle " + bundle + ": trusted",
+                                    "NSS database " + nssdb + ": trusted",
+                                    "Firefox profile " + profile + ": trusted"}));
   for (const std::string& db : {root.path() + "/nssdb", firefox + "/abc.default-release"}) {
     std::string list = listing(db);
     EXPECT_TRUE(trusts(list, kEccNickname)) << db << "\n" << list;
@@ -116,7 +143,6 @@ TEST_F(WorkerRootCaTest, RootsLandWhereClientsLookAndARealClientTrustsTheServer)
   // gnutls-cli against the running server, trusting only the bundle the command rebuilt.
   ServerProcess server(root);
   ASSERT_TRUE(server.waitServing()) << server.logText();
-  const std::string bundle = root.path() + "/etc-ssl/ca-certificates.crt";
   EXPECT_EQ(gnutlsHandshake("NORMAL", kPorts[0], bundle, root.path() + "/cli.txt"), 0);
   // ...and without our roots the same client refuses it.
   std::ofstream(root.path() + "/other.crt")
@@ -137,6 +163,13 @@ TEST_F(WorkerRootCaTest, RootsLandWhereClientsLookAndARealClientTrustsTheServer)
   EXPECT_EQ(countIn(log, "[Error]"), 0u);
   for (std::size_t i = 0; i < watched.size(); ++i) EXPECT_EQ(stamp(watched[i]), before[i]) << i;
   EXPECT_EQ(listing(root.path() + "/nssdb"), listed);
+
+  // A bundle that lost one root is named with it.
+  std::ofstream(bundle) << text(root.path() + "/ca/quillmark-ecc-root.crt");
+  auto [status, lines] = checkRoots(storeEnvironment());
+  EXPECT_EQ(status, 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "system bundle " + bundle + ": missing RSA");
 }
 
 TEST_F(WorkerRootCaTest, WithoutRightsBothImportsFailWithFourErrorLines) {
@@ -241,6 +274,15 @@ TEST_F(WorkerRootCaTest, RootWritesAUsersDatabasesAsThatUserNeverThroughTheirLin
   EXPECT_EQ(countIn(log, "Root CA store: sql:" + rootsDb), 2u);
   EXPECT_EQ(countIn(log, "[Error] Import root CA failed ECC"), 1u);
   EXPECT_EQ(countIn(log, "[Error] Import root CA failed RSA"), 1u);
+
+  // The check looks with the user's rights too: root's database is unreadable to them.
+  auto [status, lines] = checkRoots(environment);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "system bundle " + root.path() + "/etc-ssl/ca-certificates.crt: trusted",
+                "NSS database " + made + ": trusted", "Firefox profile " + honest + ": trusted",
+                "Firefox profile " + rootsDb + ": unreadable"}));
 }
 
 TEST_F(WorkerRootCaTest, ThroughSudoTheDatabasesOfTheUserWhoRanSudoAreMeant) {

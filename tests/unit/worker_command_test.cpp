@@ -28,6 +28,7 @@ TEST(WorkerCommand, WordsAndTheirCaseRules) {
       {"-MonitorStart", Command::kMonitorStart},
       {"-WATCHDOG", Command::kWatchdog},
       {"-importrootcacert", Command::kImportRootCACert},
+      {"-CheckRootCACert", Command::kCheckRootCACert},
       {"-start now", Command::kNone},  // whole words take nothing after them
       {" -start", Command::kNone},
       {"-uninstalldetect a.exe b", Command::kUninstallDetect},
@@ -48,7 +49,8 @@ TEST(WorkerCommand, WordsAndTheirCaseRules) {
   for (Command command :
        {Command::kStart, Command::kStop, Command::kRestart, Command::kAllStop, Command::kReset,
         Command::kMonitorStart, Command::kWatchdog, Command::kImportRootCACert,
-        Command::kUninstallDetect, Command::kDelete, Command::kKeyToByte, Command::kNone}) {
+        Command::kCheckRootCACert, Command::kUninstallDetect, Command::kDelete, Command::kKeyToByte,
+        Command::kNone}) {
     locked += takesWorkerLock(command) ? 1 : 0;
   }
   EXPECT_EQ(locked, 6);
