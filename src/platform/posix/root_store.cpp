@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -373,6 +374,8 @@ std::optional<std::string> asOwner(const Owner& owner, const std::function<std::
   if (pid == 0) {
     // Only the calling thread lives on here; nothing is logged (the log belongs to the parent).
     readEnd.reset();
+    // No descriptor root opened reaches the tools run below, whatever its flags.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (owner.drop) {
       bool groups = owner.name.empty() ? ::setgroups(0, nullptr) == 0
                                        : ::initgroups(owner.name.c_str(), owner.gid) == 0;
