@@ -1,13 +1,19 @@
 // The machine's trusted root certificates, where this platform's clients look for them: the
 // system store (one .crt file per root, then the bundle rebuilt; curl, GnuTLS and most other
-// clients read it) and the users' NSS databases (Chromium's shared one and each Firefox
+// clients read the bundle) and the user's NSS databases (Chromium's shared one and each Firefox
 // profile's). Every location can be moved for tests:
 //   QUILLMARK_CA_STORE_DIR       system store folder (/usr/local/share/ca-certificates)
 //   QUILLMARK_CA_UPDATE_COMMAND  bundle rebuild (/usr/sbin/update-ca-certificates for the
 //                                real folder, nothing for a moved one; "none" skips it)
-//   QUILLMARK_NSSDB_DIR          the shared NSS database (~/.pki/nssdb when it exists, else
-//                                ~/.local/share/pki/nssdb, created when missing)
+//   QUILLMARK_CA_BUNDLE          the bundle the rebuild writes (/etc/ssl/certs/ca-certificates.crt
+//                                for the real folder, not looked at for a moved one)
+//   QUILLMARK_NSSDB_DIR          the shared NSS database (~/.pki/nssdb, created when missing;
+//                                ~/.local/share/pki/nssdb as well when it exists)
 //   HOME                         where the Firefox profiles are found (profiles.ini)
+//
+// The NSS databases are the user's own: they are always handled by a child process with that
+// user's ids. Run by root, the user is SUDO_USER (through sudo; their home then comes from the
+// account, not from HOME) or else the owner of HOME; root's own home is handled as root.
 #pragma once
 
 #include <string>
@@ -25,7 +31,24 @@ struct RootStoreFailure {
 
 // Installs one root certificate (PEM text) under `name` ("ECC", "RSA") in every store. A store
 // already holding the identical root is left unchanged. Empty result: the root is in every
-// store now.
+// store now (the system store counts only once its bundle holds it).
 std::vector<RootStoreFailure> installRootCertificate(std::string_view name, std::string_view pem);
+
+struct RootCertificateText {
+  std::string_view name;  // "ECC", "RSA"
+  std::string_view pem;
+};
+
+struct RootStoreState {
+  enum class Kind { kSystemBundle, kNssDatabase, kFirefoxProfile };
+  enum class Trust { kTrusted, kMissing, kUnreadable };
+  Kind kind = Kind::kSystemBundle;
+  std::string store;                 // the bundle file or the database folder
+  Trust trust = Trust::kUnreadable;  // trusted: every root is there and trusted for servers
+  std::vector<std::string> missing;  // names of the roots not trusted there
+};
+
+// Looks at every store the install writes, without changing any of them.
+std::vector<RootStoreState> checkRootCertificates(const std::vector<RootCertificateText>& roots);
 
 }  // namespace qm::platform

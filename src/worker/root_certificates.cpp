@@ -1,5 +1,11 @@
-// "-importRootCACert": the system's two roots into the machine's trusted stores, ECC first.
+// "-importRootCACert": the system's two roots into the machine's trusted stores, ECC first;
+// "-checkRootCACert": which of those stores trust them.
 #include <gnutls/gnutls.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/root_store.h"
 #include "util/certificates.h"
@@ -18,31 +24,37 @@ struct Datum {
   ~Datum() { gnutls_free(value.data); }
 };
 
-// 1 when the root is in every store afterwards; failures are logged.
-int importRootCertificate(const char* name, const char* pem) {
-  // The PEM constant decoded and written again: the stores get one canonical form.
+// The PEM constant decoded and written again, so the stores get one canonical form; nullopt
+// (logged) when it does not decode.
+std::optional<std::string> canonicalPem(const char* pem) {
   gnutls_datum_t text{reinterpret_cast<unsigned char*>(const_cast<char*>(pem)),
                       static_cast<unsigned>(std::string_view(pem).size())};
   Datum der;
   int rc = gnutls_pem_base64_decode2("CERTIFICATE", &text, &der.value);
   if (rc < 0) {
     diag::error("Parse root CA failed: ", rc);
-    return 0;
+    return std::nullopt;
   }
   if (der.value.size == 0 || der.value.size >= kLargestCertificate) {
     QM_ALLOCATION_FAILURE();
-    return 0;
+    return std::nullopt;
   }
   Datum canonical;
   rc = gnutls_pem_base64_encode2("CERTIFICATE", &der.value, &canonical.value);
   if (rc < 0) {
     diag::error("Parse root CA failed: ", rc);
-    return 0;
+    return std::nullopt;
   }
   std::string_view body(reinterpret_cast<const char*>(canonical.value.data), canonical.value.size);
   while (!body.empty() && body.back() == '\0') body.remove_suffix(1);
+  return std::string(body);
+}
 
-  std::vector<platform::RootStoreFailure> failures = platform::installRootCertificate(name, body);
+// 1 when the root is in every store afterwards; failures are logged.
+int importRootCertificate(const char* name, const char* pem) {
+  std::optional<std::string> body = canonicalPem(pem);
+  if (!body) return 0;
+  std::vector<platform::RootStoreFailure> failures = platform::installRootCertificate(name, *body);
   for (const platform::RootStoreFailure& failure : failures) {
     if (failure.step == platform::RootStoreFailure::Step::kOpen) {
       diag::error("The CA system store did not open: ", failure.code);
@@ -54,6 +66,21 @@ int importRootCertificate(const char* name, const char* pem) {
   return failures.empty() ? 1 : 0;
 }
 
+// "NSS database /home/u/.pki/nssdb: missing RSA"
+std::string stateLine(const platform::RootStoreState& state) {
+  using State = platform::RootStoreState;
+  static constexpr const char* kKinds[] = {"system bundle", "NSS database", "Firefox profile"};
+  static constexpr const char* kTrust[] = {"trusted", "missing", "unreadable"};
+  std::string line = std::string(kKinds[static_cast<int>(state.kind)]) + " " + state.store + ": " +
+                     kTrust[static_cast<int>(state.trust)];
+  if (state.trust == State::Trust::kMissing) {
+    for (std::size_t i = 0; i < state.missing.size(); ++i) {
+      line += (i == 0 ? " " : ", ") + state.missing[i];
+    }
+  }
+  return line;
+}
+
 }  // namespace
 
 void importRootCertificates() {
@@ -62,6 +89,30 @@ void importRootCertificates() {
       diag::error("Import root CA failed ", root.name);
     }
   }
+}
+
+int checkRootCertificates() {
+  std::vector<std::string> texts;
+  for (const server::RootCertificate& root : server::kRootCertificates) {
+    std::optional<std::string> body = canonicalPem(root.pem);
+    if (!body) return 1;
+    texts.push_back(std::move(*body));
+  }
+  std::vector<platform::RootCertificateText> roots;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    roots.push_back({server::kRootCertificates[i].name, texts[i]});
+  }
+  bool allTrusted = true;
+  for (const platform::RootStoreState& state : platform::checkRootCertificates(roots)) {
+    allTrusted = allTrusted && state.trust == platform::RootStoreState::Trust::kTrusted;
+    std::string line = stateLine(state);
+    diag::normal("Root CA check: ", line);
+    line += '\n';
+    std::fputs(line.c_str(), stdout);
+  }
+  // The process ends without flushing its streams.
+  std::fflush(stdout);
+  return allTrusted ? 0 : 1;
 }
 
 }  // namespace qm::worker

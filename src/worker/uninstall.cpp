@@ -62,10 +62,13 @@ void removeLibraryCopies() {
   if (folder.empty()) return;
   const std::string pattern = "*" + platform::libraryName(".dll");
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    std::string name = entry.path().filename().string();
-    if (patternMatches(pattern, name) && entry.is_regular_file(error)) {
-      std::filesystem::remove(entry.path(), error);
+  std::filesystem::directory_iterator it(folder, error);
+  // The error_code increment: a folder that fails half way ends the walk, not the process.
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (patternMatches(pattern, name) && it->is_regular_file(ignored)) {
+      std::filesystem::remove(it->path(), ignored);
     }
   }
 }
@@ -131,15 +134,16 @@ std::optional<std::vector<std::string>> listFiles(const std::string& root,
       diag::error("INVALID_HANDLE_VALUE at ", search);
       return std::nullopt;
     }
-    // A search finds "." and ".." too: only a pattern they do not match can find nothing.
-    bool found = patternMatches(pattern, ".");
-    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    // A pattern that matches nothing is an empty list here, not a failed search: only a folder
+    // that cannot be read fails the listing.
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
       std::string name = it->path().filename().string();
       if (!patternMatches(pattern, name)) continue;
-      found = true;
       std::string path = folder + "/" + name;
-      // Links are entries, not folders to walk: a link to a parent would never end.
-      if (it->is_directory(error) && !it->is_symlink(error)) {
+      // Links are entries, not folders to walk: a link to a parent would never end. An entry
+      // whose kind cannot be told is listed as a file.
+      std::error_code kind;
+      if (it->is_directory(kind) && !it->is_symlink(kind)) {
         folders.push_back(std::move(path));
       } else {
         files.push_back(std::move(path));
@@ -147,10 +151,6 @@ std::optional<std::vector<std::string>> listFiles(const std::string& root,
     }
     if (error) {
       diag::error("ERROR_NO_MORE_FILES", "");
-      return std::nullopt;
-    }
-    if (!found) {
-      diag::error("INVALID_HANDLE_VALUE at ", search);
       return std::nullopt;
     }
   }

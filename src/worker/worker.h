@@ -31,6 +31,7 @@ enum class Command {
   kMonitorStart,
   kWatchdog,
   kImportRootCACert,
+  kCheckRootCACert,
   kUninstallDetect,
   kDelete,
   kKeyToByte,
@@ -46,7 +47,8 @@ bool takesWorkerLock(Command command);
 std::vector<std::string> uninstallArguments(std::string_view text, std::size_t* fragments);
 
 // Breadth-first listing of the files under `folder` whose names match the pattern ('*' only),
-// the pattern applying to folders as well. nullopt (logged) when a search fails or finds nothing.
+// the pattern applying to folders as well. nullopt (logged) when a folder cannot be read; a
+// pattern that matches nothing gives an empty list.
 std::optional<std::vector<std::string>> listFiles(const std::string& folder,
                                                   std::string_view pattern);
 bool patternMatches(std::string_view pattern, std::string_view name);
@@ -64,5 +66,8 @@ void runUninstallDetect(RunState& run, const std::string& commandText);
 void runDelete(RunState& run, const std::string& commandText);
 void runKeyToByte(const std::string& commandText);
 void importRootCertificates();
+// "-checkRootCACert": one line per store on standard output; 0 when every store trusts both
+// roots, 1 otherwise.
+int checkRootCertificates();
 
 }  // namespace qm::worker

@@ -65,7 +65,9 @@ TEST_F(WorkerFilesTest, UninstalledSetRunsTheUninstallerAndRemovesLibraryCopies)
   EXPECT_EQ(countIn(log, "SplitLength: 2"), 1u);
   EXPECT_EQ(countIn(log, "argv[0] = C:\\Program Files\\X\\un.exe"), 1u);
   EXPECT_EQ(countIn(log, "argv[1] = D:\\y.exe"), 1u);
-  EXPECT_EQ(countIn(log, "MainFileList: Uninstall mode"), 1u);
+  // Nothing matched is an empty list, no failed listing.
+  EXPECT_EQ(countIn(log, "Uninstall detect result: TotolSize = 0 MainSize = 0"), 1u);
+  EXPECT_EQ(countIn(log, "MainFileList"), 0u);
   EXPECT_EQ(countIn(log, "->Unstall"), 1u);
   EXPECT_EQ(countIn(log, "hideNOWaitCommand: \"C:/Program Files/X/un.exe\" /S"), 1u);
   EXPECT_FALSE(fs::exists(shared + "/KVLZDGPKICryptATLAdapter.so"));
@@ -87,21 +89,30 @@ TEST_F(WorkerFilesTest, UninstallerPathWithShellCharactersReachesTheUninstallerW
   EXPECT_TRUE(workerGone());
 }
 
-TEST_F(WorkerFilesTest, InstalledSetAsksTheMonitorToStart) {
-  write(folder + "/top.so");
-  write(folder + "/KVL/KVLZDGPKICryptATLAdapter.so");
+TEST_F(WorkerFilesTest, IntactInstallationAsksTheMonitorToStart) {
+  // The built program folder as it is, copied whole: no library at its top (they live in KVL/
+  // and components/), so the top folder's list is empty. The peer stands in for the monitor and
+  // for an uninstaller that must not be started.
+  fs::copy(binDir(), folder, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   installCopy(peerPath(), folder, "KVLQuillmarkMonitor");
+  const std::string uninstaller = installCopy(peerPath(), root.path() + "/un", "un");
+  const std::string copy = root.sharedData() + "/KVLZDGPKICryptATLAdapter.so";
+  write(copy);
   Program monitor(root, folder + "/KVLQuillmarkMonitor", {}, record);
   ASSERT_TRUE(record.waitFor("monitor ready"));
 
-  auto log = run({"-uninstalldetect", folder + "/un.exe", "second"});
-  EXPECT_EQ(countIn(log, "Uninstall detect result: TotolSize = 2 MainSize = 1"), 1u);
+  auto log = run({"-uninstalldetect", uninstaller + ".exe", "second"});
+  EXPECT_EQ(countIn(log, "MainSize = 0"), 1u);
+  EXPECT_EQ(countIn(log, "TotolSize = 0 "), 0u);
   EXPECT_EQ(countIn(log, "->MonitorStart"), 1u);
+  EXPECT_EQ(countIn(log, "->Unstall"), 0u);
   EXPECT_TRUE(monitor.waitLog("Receive UNKNOW instruction: QuillmarkInstruction_MonitorStart"));
   // The lock transport made the monitor start "KVLQuillmarkWorker.exe -start", which found the
   // monitor running and instructed it.
   EXPECT_TRUE(record.waitFor("monitor start", 20000));
+  EXPECT_FALSE(record.has("unknown un /S"));
   EXPECT_FALSE(record.has("unknown"));
+  EXPECT_TRUE(fs::exists(copy));
   monitor.kill();
 }
 

@@ -28,6 +28,7 @@ TEST(WorkerCommand, WordsAndTheirCaseRules) {
       {"-MonitorStart", Command::kMonitorStart},
       {"-WATCHDOG", Command::kWatchdog},
       {"-importrootcacert", Command::kImportRootCACert},
+      {"-CheckRootCACert", Command::kCheckRootCACert},
       {"-start now", Command::kNone},  // whole words take nothing after them
       {" -start", Command::kNone},
       {"-uninstalldetect a.exe b", Command::kUninstallDetect},
@@ -48,7 +49,8 @@ TEST(WorkerCommand, WordsAndTheirCaseRules) {
   for (Command command :
        {Command::kStart, Command::kStop, Command::kRestart, Command::kAllStop, Command::kReset,
         Command::kMonitorStart, Command::kWatchdog, Command::kImportRootCACert,
-        Command::kUninstallDetect, Command::kDelete, Command::kKeyToByte, Command::kNone}) {
+        Command::kCheckRootCACert, Command::kUninstallDetect, Command::kDelete, Command::kKeyToByte,
+        Command::kNone}) {
     locked += takesWorkerLock(command) ? 1 : 0;
   }
   EXPECT_EQ(locked, 6);
@@ -139,13 +141,15 @@ TEST(WorkerCommand, ListingWalksBreadthFirstAndTheFilterAppliesToFolders) {
   EXPECT_LT(position(r + "/top.so"), position(r + "/KVL/adapter.so"));
   EXPECT_LT(position(r + "/KVL/adapter.so"), position(r + "/KVL/deeper/more.so"));
 
-  // "*.so" lists the top folder, and walks only folders named like that (finding nothing there).
-  EXPECT_FALSE(listFiles(tree.path(), "*.so"));
-  std::filesystem::remove_all(r + "/odd.so");
+  // "*.so" lists the top folder, and walks only folders named like that (finding nothing there,
+  // which is no failure).
   auto libraries = listFiles(tree.path(), "*.so");
   ASSERT_TRUE(libraries);
   EXPECT_EQ(*libraries, (std::vector<std::string>{r + "/top.so"}));
-
+  // A pattern that matches nothing is an empty list; only a folder that cannot be read fails.
+  auto none = listFiles(tree.path(), "*.dll");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   EXPECT_FALSE(listFiles(r + "/missing", "*"));
 }
 
