@@ -164,7 +164,7 @@ def main():
                        env=dict(env, QUILLMARK_CA_UPDATE_COMMAND="none",
                                 QUILLMARK_CA_STORE_DIR=os.path.join(root, "ca")),
                        check=True, timeout=60)
-        nssdb = os.path.join(data_home, "pki", "nssdb")
+        nssdb = os.path.join(home, ".pki", "nssdb")
         listing = subprocess.run(["certutil", "-L", "-d", "sql:" + nssdb],
                                  capture_output=True, text=True).stdout
         assert "Quillmark Local Root CA" in listing, listing
