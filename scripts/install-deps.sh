@@ -14,6 +14,7 @@ PACKAGES="
   libsofthsm2 libxml2-dev libtasn1-6-dev xmlsec1
   procps psmisc
   libsystemd-dev dbus-daemon
+  libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev libx11-dev xvfb openbox x11-utils
 "
 missing=""
 for p in $PACKAGES; do
