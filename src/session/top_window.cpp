@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -37,6 +39,9 @@ std::vector<WindowId> gWindows;
 int gPhase = 0;
 std::atomic<bool> gStop{false};
 std::thread gWatcher;
+// Wakes the watcher's pause at a stop, so the answer does not wait out the cycle.
+std::mutex gPauseMutex;
+std::condition_variable gPause;
 
 // Visits one top-level window; false stops the enumeration.
 bool visit(const platform::TopLevelWindow& window) {
@@ -73,7 +78,10 @@ void enumerate() {
 void watch() {
   gPhase = 2;
   for (;;) {
-    std::this_thread::sleep_for(kWatchCycle);
+    {
+      std::unique_lock lock(gPauseMutex);
+      gPause.wait_for(lock, kWatchCycle, [] { return gStop.load(); });
+    }
     if (gStop.load()) return;
     enumerate();
     if (gStop.load()) return;
@@ -115,7 +123,11 @@ void startTopWindowPromotion(std::uint32_t targetProcessId, TopWindowMode mode) 
 }
 
 void stopTopWindowPromotion() {
-  gStop.exchange(true);
+  {
+    std::lock_guard lock(gPauseMutex);
+    gStop.exchange(true);
+  }
+  gPause.notify_all();
   if (gWatcher.joinable()) gWatcher.join();
   std::vector<WindowId>().swap(gWindows);
   gMode = TopWindowMode::kComponent;

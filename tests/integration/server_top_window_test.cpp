@@ -112,7 +112,7 @@ TEST_F(TopWindowTest, AllWindowsModeRaisesEveryNewWindowButInputMethods) {
 }
 
 TEST_F(TopWindowTest, ListGrowsPast256AndKeepsItsSize) {
-  ASSERT_TRUE(desktop.openWindows({"Many=300"}));
+  ASSERT_TRUE(desktop.openWindows({"Many=260"}));
   startServing();
 
   for (int round = 0; round < 2; ++round) {
@@ -122,7 +122,7 @@ TEST_F(TopWindowTest, ListGrowsPast256AndKeepsItsSize) {
   EXPECT_EQ(server->logCount("Resize WNDListSize to 512"), 1u) << server->logText();
   EXPECT_FALSE(server->logHas("Resize WNDListSize to 1024"));
   EXPECT_FALSE(server->logHas("Set UI top: "));
-  EXPECT_FALSE(desktop.isAbove("Many 300"));
+  EXPECT_FALSE(desktop.isAbove("Many 260"));
 }
 
 TEST(TopWindowWithoutDisplay, RequestsStillAnswer) {

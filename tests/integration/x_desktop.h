@@ -50,8 +50,8 @@ class XDesktop {
     }
     // openbox names itself before it manages new windows: a window mapped in between stays
     // unmanaged. A probe window that gets managed shows that it is done.
-    for (int attempt = 0; windowManager_ && !ready_ && attempt < 10; ++attempt) {
-      ready_ = runWindowMaker({"--wait", "2000", "0", "Probe"});
+    for (int attempt = 0; windowManager_ && !ready_ && attempt < 40; ++attempt) {
+      ready_ = runWindowMaker({"--wait", "500", "0", "Probe"});
     }
   }
   // Ends everything with SIGTERM first: a killed Xvfb leaves its lock file behind.
