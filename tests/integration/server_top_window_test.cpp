@@ -31,7 +31,8 @@ HttpResponse callSubject(HttpsClient& page, const std::string& id, const std::st
   return page.post(json);
 }
 
-class TopWindowTest : public ::testing::Test {
+template <bool kWindowManager>
+class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(desktop.ready()) << desktop.output(); }
 
@@ -67,11 +68,14 @@ class TopWindowTest : public ::testing::Test {
   }
 
   TempRoot root;
-  XDesktop desktop{root};
+  XDesktop desktop{root, kWindowManager};
   std::optional<ServerProcess> server;
   HttpsClient page;
   std::string id;
 };
+
+using TopWindowTest = DesktopTest<true>;
+using TopWindowWithoutWindowManagerTest = DesktopTest<false>;
 
 TEST_F(TopWindowTest, ComponentModeRaisesOnlyNewWindowsOfTheServer) {
   ASSERT_TRUE(desktop.openWindows({"Before"}));
@@ -96,10 +100,12 @@ TEST_F(TopWindowTest, AllWindowsModeRaisesEveryNewWindowButInputMethods) {
   root.writeScript("CAPICertGetSubject window Mine 2500\n");
   startServing();
 
+  const std::string longTitle(600, 'L');
   bool mineAbove = false;
-  EXPECT_EQ(callWhileOpening("topuialldetect", "Set top all system UI: Enable",
-                             {"Theirs", "Default IME", "MSCTFIME UI"}, "Mine", &mineAbove),
-            "CAPICertGetSubject");
+  EXPECT_EQ(
+      callWhileOpening("topuialldetect", "Set top all system UI: Enable",
+                       {"Theirs", "Default IME", "MSCTFIME UI", longTitle}, "Mine", &mineAbove),
+      "CAPICertGetSubject");
   EXPECT_TRUE(mineAbove) << server->logText();
   EXPECT_TRUE(desktop.isAbove("Theirs")) << desktop.windowState("Theirs") << server->logText();
   for (const char* title : {"Before", "Default IME", "MSCTFIME UI"}) {
@@ -108,7 +114,10 @@ TEST_F(TopWindowTest, AllWindowsModeRaisesEveryNewWindowButInputMethods) {
   }
   // Each new window once, though the watcher saw them in several rounds.
   EXPECT_EQ(server->logCount("Set UI top: Theirs"), 1u);
-  EXPECT_EQ(server->logCount("Set UI top: Complete"), 2u);
+  EXPECT_EQ(server->logCount("Set UI top: Complete"), 3u);
+  // Titles are read up to 512 characters.
+  EXPECT_TRUE(server->logHas("Set UI top: " + longTitle.substr(0, 512)));
+  EXPECT_FALSE(server->logHas("Set UI top: " + longTitle.substr(0, 513)));
 }
 
 TEST_F(TopWindowTest, ListGrowsPast256AndKeepsItsSize) {
@@ -123,6 +132,21 @@ TEST_F(TopWindowTest, ListGrowsPast256AndKeepsItsSize) {
   EXPECT_FALSE(server->logHas("Resize WNDListSize to 1024"));
   EXPECT_FALSE(server->logHas("Set UI top: "));
   EXPECT_FALSE(desktop.isAbove("Many 260"));
+}
+
+// Without an EWMH window manager the root's mapped children are the top-level windows.
+TEST_F(TopWindowWithoutWindowManagerTest, MappedRootChildrenAreWatched) {
+  ASSERT_TRUE(desktop.openWindows({"Before"}));
+  root.writeScript("CAPICertGetSubject window Mine 2500\n");
+  startServing();
+
+  bool ignored = false;
+  EXPECT_EQ(callWhileOpening("topuialldetect", "Set top all system UI: Enable", {"Theirs"}, "Mine",
+                             &ignored),
+            "CAPICertGetSubject");
+  EXPECT_EQ(server->logCount("Set UI top: Mine"), 1u) << server->logText();
+  EXPECT_EQ(server->logCount("Set UI top: Theirs"), 1u);
+  EXPECT_FALSE(server->logHas("Set UI top: Before"));
 }
 
 TEST(TopWindowWithoutDisplay, RequestsStillAnswer) {

@@ -18,9 +18,10 @@ namespace qm::test {
 
 class XDesktop {
  public:
-  // Starts Xvfb and the window manager and points this process (and so every program it starts
-  // from now on) at the display.
-  explicit XDesktop(const TempRoot& root) : root_(root) {
+  // Starts Xvfb and (unless told not to) the window manager and points this process (and so
+  // every program it starts from now on) at the display.
+  explicit XDesktop(const TempRoot& root, bool withWindowManager = true)
+      : root_(root), managed_(withWindowManager) {
     const std::string output = root.path() + "/xvfb-output.txt";
     // -displayfd picks a free display and writes its number to standard output.
     xvfb_ = platform::ChildProcess::start(
@@ -38,6 +39,10 @@ class XDesktop {
     if (display_.empty()) return;
     setenv("DISPLAY", display_.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
+    if (!managed_) {
+      ready_ = true;
+      return;
+    }
     windowManager_ =
         platform::ChildProcess::start("/usr/bin/openbox", {"--sm-disable"}, root.environment(),
                                       root.path() + "/openbox-output.txt");
@@ -100,9 +105,10 @@ class XDesktop {
   }
 
   // Opens windows of another process (titles as for quillmark_window_maker) and waits until the
-  // window manager manages them; they stay for a minute.
+  // window manager manages them (or, without one, they are mapped); they stay for a minute.
   bool openWindows(const std::vector<std::string>& titles) {
     std::vector<std::string> arguments{"60000"};
+    if (!managed_) arguments.insert(arguments.begin(), {"--wait", "0"});
     arguments.insert(arguments.end(), titles.begin(), titles.end());
     return runWindowMaker(arguments);
   }
@@ -121,7 +127,7 @@ class XDesktop {
       std::ifstream in(output);
       for (std::string line; std::getline(in, line);) {
         if (line == "ready") return true;
-        if (line == "unmanaged") return false;
+        if (line == "unmanaged") return !managed_;
       }
       if (!running) return false;
       sleepMs(20);
@@ -138,6 +144,7 @@ class XDesktop {
   std::optional<platform::ChildProcess> windowManager_;
   std::vector<platform::ChildProcess> windowMakers_;
   std::string display_;
+  bool managed_;
   bool ready_ = false;
   int runs_ = 0;
 };

@@ -149,6 +149,9 @@ bool DesktopWindows::connected() const {
 
 std::vector<TopLevelWindow> DesktopWindows::list() {
   Connection& c = *connection_;
+  // Errors of requests without replies (a window gone before its raise) arrive as events;
+  // nobody reads them, so they must not pile up.
+  while (xcb_generic_event_t* event = xcb_poll_for_event(c.xcb)) std::free(event);
   c.managed = ewmhManagerRuns(c);
   const std::vector<xcb_window_t> windows = c.managed ? managedClients(c) : mappedRootChildren(c);
 
