@@ -150,18 +150,30 @@ TEST_F(TopWindowWithoutWindowManagerTest, MappedRootChildrenAreWatched) {
 }
 
 TEST(TopWindowWithoutDisplay, RequestsStillAnswer) {
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  TempRoot root;
-  ServerProcess server(root);
-  ASSERT_TRUE(server.waitServing()) << server.logText();
-  HttpsClient page;
-  std::string id = page.open().value("SessionID");
-  for (const char* flag : {"topuidetect", "topuialldetect"}) {
-    EXPECT_EQ(callSubject(page, id, flag).result(), "CAPICertGetSubject") << flag;
+  struct Case {
+    const char* display;  // nullptr: unset
+    const char* wayland;
+    const char* reason;
+  };
+  // The last: a display whose X server is not there (no Xvfb on that number).
+  for (const Case& c : {Case{nullptr, nullptr, "DISPLAY is not set"},
+                        Case{nullptr, "wayland-0", "Wayland session without an X display"},
+                        Case{":731", nullptr, "cannot connect to the X display"}}) {
+    SCOPED_TRACE(c.reason);
+    c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+    c.wayland ? setenv("WAYLAND_DISPLAY", c.wayland, 1) : unsetenv("WAYLAND_DISPLAY");
+    TempRoot root;
+    ServerProcess server(root);
+    ASSERT_TRUE(server.waitServing()) << server.logText();
+    HttpsClient page;
+    std::string id = page.open().value("SessionID");
+    for (const char* flag : {"topuidetect", "topuialldetect"}) {
+      EXPECT_EQ(callSubject(page, id, flag).result(), "CAPICertGetSubject") << flag;
+    }
+    // One line per start.
+    EXPECT_EQ(server.logCount(std::string("No X display, ") + c.reason), 2u) << server.logText();
+    EXPECT_TRUE(server.running());
   }
-  EXPECT_EQ(server.logCount("No X display, DISPLAY is not set"), 2u) << server.logText();
-  EXPECT_TRUE(server.running());
 }
 
 }  // namespace
