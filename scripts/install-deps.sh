@@ -15,6 +15,7 @@ PACKAGES="
   procps psmisc
   libsystemd-dev dbus-daemon
   nodejs chromium chromium-driver python3-selenium openssl
+  libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev libx11-dev xvfb openbox x11-utils
 "
 missing=""
 for p in $PACKAGES; do
