@@ -14,6 +14,8 @@ PACKAGES="
   libsofthsm2 libxml2-dev libtasn1-6-dev xmlsec1
   procps psmisc
   libsystemd-dev dbus-daemon
+  libxcb1-dev libxcb-randr0-dev libpng-dev
+  xvfb xdotool x11-xserver-utils
 "
 missing=""
 for p in $PACKAGES; do
