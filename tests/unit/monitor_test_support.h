@@ -98,8 +98,9 @@ class VirtualDisplay {
     if (xvfb.empty()) return;
     server_ = platform::ChildProcess::start(
         "/bin/sh",
-        {"-c", "exec \"$0\" -displayfd 3 -nolisten tcp -screen 0 \"$1\" 3>\"$2\" 2>/dev/null", xvfb,
-         screen, numberFile},
+        {"-c",
+         "exec \"$0\" -displayfd 3 -noreset -nolisten tcp -screen 0 \"$1\" 3>\"$2\" 2>/dev/null",
+         xvfb, screen, numberFile},
         {});
     auto number = platform::testing::waitForFile(
         numberFile, [](const std::string& t) { return t.find('\n') != std::string::npos; });
@@ -108,8 +109,9 @@ class VirtualDisplay {
     root.setEnv("DISPLAY", name_);
     root.setEnv("WAYLAND_DISPLAY", std::nullopt);
   }
-  ~VirtualDisplay() {
-    // A clean end removes its lock and socket, so the number is free again.
+  ~VirtualDisplay() { stop(); }
+  // A clean end removes its lock and socket, so the number is free again.
+  void stop() {
     if (server_ && server_->requestStop()) server_->wait(3000);
   }
   VirtualDisplay(const VirtualDisplay&) = delete;
