@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,6 +56,18 @@ bool allPixels(const platform::RgbImage& image, Rgb colour) {
         colour) {
       return false;
     }
+  }
+  return true;
+}
+
+// 'd' stands for a digit. (No std::regex: it trips a false warning of g++ 12 under the
+// sanitizers.)
+bool hasShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                              : text[i] == shape[i];
+    if (!ok) return false;
   }
   return true;
 }
@@ -137,9 +149,10 @@ TEST_F(Desktop, ScreenshotIsThePrimaryDisplayAsShown) {
   // Saved to the desktop (made when missing) under the defined name; the notice names it.
   ScreenshotResult first = takeScreenshot(kEnglish);
   ASSERT_TRUE(first.saved) << first.notice;
-  const std::regex name(R"(KVLQuillmark Screenshots \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.png)");
   EXPECT_EQ(fs::path(first.path).parent_path(), root_ / "home/Desktop");
-  EXPECT_TRUE(std::regex_match(fs::path(first.path).filename().string(), name)) << first.path;
+  EXPECT_TRUE(hasShape(fs::path(first.path).filename().string(),
+                       "KVLQuillmark Screenshots dddd-dd-dd dd-dd-dd.png"))
+      << first.path;
   EXPECT_EQ(first.notice, "Output " + first.path + " to desktop success");
   auto png = platform::readPngFile(first.path);
   ASSERT_TRUE(png);

@@ -1,7 +1,6 @@
 #include "monitor/settings.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,9 +28,7 @@ TEST(ConfigFolder, FollowsTheBaseDirectoryRules) {
 
   const std::string made = platform::configFolder(true);
   ASSERT_EQ(made, root / "home/.config/KVLQuillmark");
-  struct stat st {};
-  ASSERT_EQ(::stat(made.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all);
 
   // A file where the folder should be is no configuration folder.
   fs::remove_all(made);

@@ -1,7 +1,6 @@
 #include "monitor/update_check.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
