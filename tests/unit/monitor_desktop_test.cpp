@@ -82,7 +82,7 @@ std::vector<std::string> desktopFiles(const MonitorRoot& root) {
   return files;
 }
 
-class Desktop : public ::testing::Test {
+class MonitorDesktop : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(display_.ready()) << "no Xvfb"; }
 
@@ -90,7 +90,7 @@ class Desktop : public ::testing::Test {
   VirtualDisplay display_{root_, kWidth, kHeight};
 };
 
-TEST_F(Desktop, KeyStateReadsWindowsVirtualKeyCodes) {
+TEST_F(MonitorDesktop, KeyStateReadsWindowsVirtualKeyCodes) {
   std::string why;
   auto keys = platform::KeyState::open(&why);
   ASSERT_TRUE(keys) << why;
@@ -128,7 +128,7 @@ TEST_F(Desktop, KeyStateReadsWindowsVirtualKeyCodes) {
   }
 }
 
-TEST_F(Desktop, ScreenshotIsThePrimaryDisplayAsShown) {
+TEST_F(MonitorDesktop, ScreenshotIsThePrimaryDisplayAsShown) {
   // An uneven colour, so swapped channels show; the second time the server names its output
   // the primary one.
   for (Rgb colour : {Rgb{0x33, 0x66, 0xCC}, Rgb{0xCC, 0x99, 0x00}}) {
@@ -168,7 +168,7 @@ TEST_F(Desktop, ScreenshotIsThePrimaryDisplayAsShown) {
   EXPECT_EQ(desktopFiles(root_).size(), 2u);
 }
 
-TEST_F(Desktop, ScreenshotThatCannotBeWrittenSaysSo) {
+TEST_F(MonitorDesktop, ScreenshotThatCannotBeWrittenSaysSo) {
   // The desktop is a file: nothing can be made in it.
   std::ofstream(root_ / "home/Desktop") << "not a folder";
   ScreenshotResult result = takeScreenshot(kEnglish);
@@ -194,7 +194,7 @@ TEST_F(Desktop, ScreenshotThatCannotBeWrittenSaysSo) {
   EXPECT_EQ(platform::readTextFile(target), "keep");
 }
 
-TEST_F(Desktop, PrintScreenSavesOneFilePerPress) {
+TEST_F(MonitorDesktop, PrintScreenSavesOneFilePerPress) {
   std::atomic<bool> enabled{false};
   std::mutex mutex;
   std::vector<std::string> notices;
@@ -241,7 +241,7 @@ TEST_F(Desktop, PrintScreenSavesOneFilePerPress) {
   }
 }
 
-TEST_F(Desktop, KeySequenceWorksOnlyWhileTheAboutBoxIsOpen) {
+TEST_F(MonitorDesktop, KeySequenceWorksOnlyWhileTheAboutBoxIsOpen) {
   std::atomic<bool> aboutOpen{false};
   std::atomic<int> toggles{0};
   // The monitor's toggle closes the About box.
@@ -271,7 +271,7 @@ TEST_F(Desktop, KeySequenceWorksOnlyWhileTheAboutBoxIsOpen) {
                                       "[Normal] User pressed: 25", "[Normal] User pressed: 27"}));
 }
 
-TEST_F(Desktop, WatchersEndQuietlyWhenTheDisplayGoes) {
+TEST_F(MonitorDesktop, WatchersEndQuietlyWhenTheDisplayGoes) {
   std::atomic<bool> enabled{true};
   PrintScreenWatcher printScreen(enabled, [] {});
   KeySequenceWatcher sequences([] { return true; }, [] {});
@@ -288,7 +288,7 @@ TEST_F(Desktop, WatchersEndQuietlyWhenTheDisplayGoes) {
 }
 
 // Without an X display nothing is watched or captured, one line says why, nothing crashes.
-TEST(DesktopMissing, WaylandOnlySessionDegrades) {
+TEST(MonitorDesktopMissing, WaylandOnlySessionDegrades) {
   MonitorRoot root;
   root.setEnv("DISPLAY", std::nullopt);
   root.setEnv("WAYLAND_DISPLAY", "wayland-0");
