@@ -16,6 +16,8 @@ PACKAGES="
   libsystemd-dev dbus-daemon
   nodejs chromium chromium-driver python3-selenium openssl
   libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev libx11-dev xvfb openbox x11-utils
+  libxcb-randr0-dev libpng-dev
+  xdotool x11-xserver-utils
 "
 missing=""
 for p in $PACKAGES; do

@@ -1,0 +1,84 @@
+#include "monitor/screenshot.h"
+
+#include <filesystem>
+
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/screen_capture.h"
+#include "util/diag.h"
+#include "util/tool.h"
+
+namespace qm::monitor {
+
+namespace {
+
+constexpr char kFileNameMark[] = "==FileName==";
+constexpr int kMaxNameTries = 100;
+
+std::string withSuffix(const std::string& path, int n) {
+  if (n <= 1) return path;
+  constexpr std::string_view kPng = ".png";
+  return path.substr(0, path.size() - kPng.size()) + " (" + std::to_string(n) + ")" +
+         std::string(kPng);
+}
+
+}  // namespace
+
+std::string_view screenshotFailedText(int language) {
+  switch (language) {
+    case 1:
+      return "無法輸出 ==FileName== 至桌面";
+    case 4:
+      return "デスクトップに ==FileName== を出力できませんでした";
+    case 8:
+      return "无法输出 ==FileName== 至桌面";
+    default:
+      return "Could not output ==FileName== to desktop";
+  }
+}
+
+std::string screenshotPath(const std::string& desktop, std::string_view screenshotsText,
+                           std::string_view timeText) {
+  std::string path = desktop;
+  path += "/KVLQuillmark ";
+  path += screenshotsText;
+  path += ' ';
+  path += timeText;
+  path += ".png";
+  return path;
+}
+
+ScreenshotResult takeScreenshot(const ScreenshotTexts& texts) {
+  ScreenshotResult result;
+  std::optional<std::string> desktop = tool::desktopFolder();
+  result.path =
+      screenshotPath(desktop.value_or(std::string()), texts.screenshots, tool::localTimeText());
+  std::string why;
+  std::optional<platform::RgbImage> image = platform::capturePrimaryDisplay(&why);
+  if (image && desktop) {
+    std::error_code ec;
+    std::filesystem::create_directory(*desktop, ec);
+    const std::string base = result.path;
+    for (int n = 1; n <= kMaxNameTries && !result.saved; ++n) {
+      result.path = withSuffix(base, n);
+      bool exists = false;
+      result.saved = platform::writePngFile(result.path, *image, &why, &exists);
+      if (!exists) break;
+    }
+  } else if (!desktop) {
+    why = "no desktop folder";
+  }
+  if (!result.saved) diag::warning("Screenshot fail: ", result.path + ": " + why);
+  result.notice =
+      tool::replaceAll(result.saved ? texts.saved : texts.failed, kFileNameMark, result.path);
+  return result;
+}
+
+void screenshotWithNotice(const ScreenshotTexts& texts,
+                          const std::function<void(const std::string&)>& showNotice) {
+  ScreenshotResult result = takeScreenshot(texts);
+  platform::sleepMs(kScreenshotNoticeDelayMs);
+  if (showNotice) showNotice(result.notice);
+}
+
+}  // namespace qm::monitor

@@ -1,0 +1,36 @@
+// Global keyboard (and mouse button) state of the desktop session, in Windows virtual-key codes,
+// read from the X server. One object is one display connection, used by one thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm::platform {
+
+class KeyState {
+ public:
+  // Connects to the display named by $DISPLAY. nullptr when there is no X display (no
+  // $DISPLAY, a Wayland-only session, a server that refuses us); `why` then says so in one
+  // line.
+  static std::unique_ptr<KeyState> open(std::string* why);
+
+  virtual ~KeyState() = default;
+
+  // True while the key of that virtual-key code (1..254) is held down. False for a code no key
+  // of the keyboard gives, and once the display connection is lost.
+  virtual bool isDown(int virtualKey) = 0;
+
+  // The codes of every key held down, ascending. A held side-specific modifier also reports its
+  // generic code (left Shift: 0x10 and 0xA0), as the Windows key state does.
+  virtual std::vector<int> downKeys() = 0;
+
+  // False once the display connection is lost.
+  virtual bool connected() const = 0;
+};
+
+// Windows virtual-key codes used by the monitor.
+inline constexpr int kVkPrint = 0x2A;
+inline constexpr int kVkSnapshot = 0x2C;
+
+}  // namespace qm::platform

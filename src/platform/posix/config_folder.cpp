@@ -1,0 +1,91 @@
+#include "platform/config_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/paths.h"
+#include "platform/posix/internal.h"
+#include "platform/random.h"
+
+namespace qm::platform {
+
+namespace {
+
+constexpr char kProductFolder[] = "KVLQuillmark";
+
+std::string configBase() {
+  if (const char* dir = posix::envValue("XDG_CONFIG_HOME"); dir != nullptr && dir[0] == '/') {
+    return dir;
+  }
+  std::string home = homeFolder();  // ends with a separator
+  if (home == "/") return {};
+  return home + ".config";
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t done = ::write(fd, bytes.data(), bytes.size());
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(done));
+  }
+  return true;
+}
+
+std::string randomSuffix() {
+  unsigned char bytes[6] = {};
+  randomBytes(bytes, sizeof bytes);
+  std::string out;
+  for (unsigned char b : bytes) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    out += hex;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string configFolder(bool create) {
+  std::string base = configBase();
+  if (base.empty()) return {};
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string folder = base + "/" + kProductFolder;
+  if (!create) return folder;
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return {};
+  }
+  return folder;
+}
+
+bool replaceFile(const std::string& path, std::string_view bytes) {
+  if (path.empty() || path.back() == '/') return false;
+  std::string temporary;
+  posix::UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+    temporary = path + ".tmp-" + randomSuffix();
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid() && errno != EEXIST) return false;
+  }
+  if (!fd.valid()) return false;
+  bool written = writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  written = ::close(fd.release()) == 0 && written;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qm::platform
