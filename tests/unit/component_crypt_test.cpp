@@ -7,6 +7,7 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -556,6 +557,146 @@ TEST_F(ComponentTest, EveryMethodSurvivesMissingAndJunkArguments) {
       com::sysFreeString(out);
       com::variantClear(&variant);
     }
+  }
+}
+
+// One table: each method's flag parameter and the set it accepts (kAnyCount: a count or index,
+// any value from 0). Bits outside the set, and -1, answer 1002 before anything is done; the set
+// itself never does.
+TEST_F(ComponentTest, FlagsOutsideEachMethodsSetAreRefused) {
+  constexpr std::int32_t kAnyCount = -1;
+  Text cert(firstCertificate()), pin(kTokenPin), data("ZGF0YQ=="), none(""), path("/nonexistent");
+  auto* c = crypt_.get();
+  using Call = std::function<HRESULT(std::int32_t, BSTR*, std::int32_t*, com::VARIANT*)>;
+  struct Case {
+    const char* method;
+    std::int32_t allowed;
+    Call call;
+  };
+  const Case cases[] = {
+      {"GPKI_EnumCerts", 0x1, [&](auto f, auto, auto, auto v) { return c->GPKI_EnumCerts(f, v); }},
+      {"CAPICertGetSerialNumber", 0,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetSerialNumber(cert, f, o); }},
+      {"CAPICertGetIssuer", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetIssuer(cert, f, o); }},
+      {"CAPICertGetSubject", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetSubject(cert, f, o); }},
+      {"GPKI_GetTailOfCitizenID", kAnyCount,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_GetTailOfCitizenID(cert, f, o); }},
+      {"GPKI_GetCertType", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_GetCertType(cert, f, i); }},
+      {"GPKI_GetOrganizationID", 0,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_GetOrganizationID(cert, f, o); }},
+      {"GPKI_GetCardHolderRank", 0,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_GetCardHolderRank(cert, f, o); }},
+      {"GPKI_GetCertTypeOID", kAnyCount,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_GetCertTypeOID(cert, f, o); }},
+      {"GPKI_GetEntityOID", kAnyCount,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_GetEntityOID(cert, f, o); }},
+      {"CAPICertGetPublicKey", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetPublicKey(cert, f, o); }},
+      {"CAPICertGetNotBefore", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetNotBefore(cert, f, o); }},
+      {"CAPICertGetNotAfter", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetNotAfter(cert, f, o); }},
+      {"CAPICertGetVersion", 0,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetVersion(cert, f, o); }},
+      {"GPKI_EncryptByCert", 0x2,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_EncryptByCert(cert, data, f, o); }},
+      {"GPKI_Decrypt", 0x2, [&](auto f, auto o, auto, auto) { return c->GPKI_Decrypt(data, f, 0, o); }},
+      {"GPKI_Decrypt2File", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_Decrypt2File(data, path, f, 0, i); }},
+      {"GPKI_XMLSignTemplate", 0,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_XMLSignTemplate(pin, none, none, f, o); }},
+      {"GPKI_SetReaderSlot", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_SetReaderSlot(f, 0, i); }},
+      {"GPKI_EnumCertsToString", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_EnumCertsToString(f, o); }},
+      {"GPKI_DecryptEx", 0x2,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_DecryptEx(pin, data, f, 0, o); }},
+      {"GPKI_SignDataInit", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_SignDataInit(pin, f, i); }},
+      {"GPKI_SignDataFinal", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_SignDataFinal(f, i); }},
+      {"GPKI_XMLSignTemplateFile", 0,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_XMLSignTemplateFile(pin, path, none, f, o); }},
+      {"GPKI_XMLSignTemplateDigest", 0,
+       [&](auto f, auto o, auto, auto) {
+         return c->GPKI_XMLSignTemplateDigest(pin, none, none, f, o);
+       }},
+      {"GPKI_XMLSignTemplateFileUpdate", 0,
+       [&](auto f, auto o, auto, auto) {
+         return c->GPKI_XMLSignTemplateFileUpdate(path, none, f, o);
+       }},
+      {"GPKI_SignInit", 0, [&](auto f, auto, auto i, auto) { return c->GPKI_SignInit(pin, f, i); }},
+      {"GPKI_SignFinal", 0, [&](auto f, auto, auto i, auto) { return c->GPKI_SignFinal(f, i); }},
+      {"GPKI_XMLSignTemplateDigestUpdate", 0,
+       [&](auto f, auto o, auto, auto) {
+         return c->GPKI_XMLSignTemplateDigestUpdate(none, none, f, o);
+       }},
+      {"GPKI_RSADecrypt", 0x2,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_RSADecrypt(data, pin, f, o); }},
+      {"GPKI_RSAEncryptByCert", 0x2,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_RSAEncryptByCert(cert, data, f, o); }},
+      {"GPKI_XMLSignTemplateUpdate", 0,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_XMLSignTemplateUpdate(none, none, f, o); }},
+      {"GPKI_XMLSignTemplateFile2File", 0,
+       [&](auto f, auto, auto i, auto) {
+         return c->GPKI_XMLSignTemplateFile2File(pin, path, path, none, f, i);
+       }},
+      {"GPKI_XMLSignTemplateDigest2File", 0,
+       [&](auto f, auto, auto i, auto) {
+         return c->GPKI_XMLSignTemplateDigest2File(pin, none, path, none, f, i);
+       }},
+      {"GPKI_GetAttributeCert", kAnyCount,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_GetAttributeCert(none, none, f, o); }},
+      {"GPKI_VerifyPIN", 0, [&](auto f, auto, auto i, auto) { return c->GPKI_VerifyPIN(pin, f, i); }},
+      {"GetVersion", 0x1, [&](auto f, auto o, auto, auto) { return c->GetVersion(f, o); }},
+      {"GPKI_SignData", 0xF,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_SignData(pin, data, none, f, 0, o); }},
+      {"GPKI_SignDataUpdate", 0xF,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_SignDataUpdate(data, none, f, 0, o); }},
+      {"GPKI_PureSign", 0x2,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_PureSign(pin, data, none, f, 0, o); }},
+      {"CryptCertGetSignatureAlgorithm", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CryptCertGetSignatureAlgorithm(cert, f, o); }},
+      {"CryptSignatureGetAlgorithm", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CryptSignatureGetAlgorithm(data, f, 0, o); }},
+      {"GPKI_SignInitLogin", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_SignInitLogin(pin, f, i); }},
+      {"GPKI_DetectCard", 0x1, [&](auto f, auto, auto i, auto) { return c->GPKI_DetectCard(f, i); }},
+      {"GPKI_CertGetSubjectDirectoryAttrs", 0,
+       [&](auto f, auto o, auto, auto) {
+         return c->GPKI_CertGetSubjectDirectoryAttrs(cert, none, f, o);
+       }},
+      {"CryptCertGetExtension", 0,
+       [&](auto f, auto o, auto, auto) { return c->CryptCertGetExtension(cert, f, o); }},
+  };
+  auto answer = [&](const Case& check, std::int32_t flags) {
+    BSTR out = nullptr;
+    std::int32_t number = 0;
+    com::VARIANT variant;
+    com::variantInit(&variant);
+    HRESULT result = check.call(flags, &out, &number, &variant);
+    com::sysFreeString(out);
+    com::variantClear(&variant);
+    return result;
+  };
+  for (const Case& check : cases) {
+    SCOPED_TRACE(check.method);
+    std::vector<std::int32_t> refused = {-1, INT32_MIN};
+    if (check.allowed != kAnyCount) {
+      for (std::int32_t bit = 0x1; bit <= 0x100; bit <<= 1) {
+        if ((check.allowed & bit) == 0) refused.push_back(bit);
+      }
+    }
+    for (std::int32_t flags : refused) {
+      EXPECT_EQ(answer(check, flags), hresultOf(kBadFlag)) << "flags " << flags;
+      EXPECT_EQ(crypt_.lastError(), kBadFlag) << "flags " << flags;
+    }
+    std::int32_t accepted = check.allowed == kAnyCount ? 7 : check.allowed;
+    answer(check, accepted);
+    EXPECT_NE(crypt_.lastError(), kBadFlag) << "flags " << accepted;
   }
 }
 
