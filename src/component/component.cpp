@@ -296,22 +296,27 @@ class Crypt final : public IZDGPKICrypt {
                    [](const Certificate& c) -> Result<std::string> { return c.serialHex(); });
   }
   HRESULT CAPICertGetIssuer(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(flagsOf("CAPICertGetIssuer"), iFlags, strCert, result, [&](const Certificate& c) -> Result<std::string> {
-      return nameOf(iFlags, c.issuer(), c.issuerAttribute(GNUTLS_OID_X520_COMMON_NAME));
-    });
+    return inspect(flagsOf("CAPICertGetIssuer"), iFlags, strCert, result,
+                   [&](const Certificate& c) -> Result<std::string> {
+                     return nameOf(iFlags, c.issuer(),
+                                   c.issuerAttribute(GNUTLS_OID_X520_COMMON_NAME));
+                   });
   }
   HRESULT CAPICertGetSubject(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(flagsOf("CAPICertGetSubject"), iFlags, strCert, result, [&](const Certificate& c) -> Result<std::string> {
-      return nameOf(iFlags, c.subject(), c.subjectAttribute(GNUTLS_OID_X520_COMMON_NAME));
-    });
+    return inspect(flagsOf("CAPICertGetSubject"), iFlags, strCert, result,
+                   [&](const Certificate& c) -> Result<std::string> {
+                     return nameOf(iFlags, c.subject(),
+                                   c.subjectAttribute(GNUTLS_OID_X520_COMMON_NAME));
+                   });
   }
   HRESULT GPKI_GetTailOfCitizenID(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(flagsOf("GPKI_GetTailOfCitizenID"), iFlags, strCert, result, [&](const Certificate& c) -> Result<std::string> {
-      std::size_t length = iFlags == 0 ? 4 : static_cast<std::size_t>(iFlags);
-      std::string id = c.subjectAttribute("2.5.4.5");
-      if (id.empty()) return kErrNotPresent;
-      return id.size() <= length ? id : id.substr(id.size() - length);
-    });
+    return inspect(flagsOf("GPKI_GetTailOfCitizenID"), iFlags, strCert, result,
+                   [&](const Certificate& c) -> Result<std::string> {
+                     std::size_t length = iFlags == 0 ? 4 : static_cast<std::size_t>(iFlags);
+                     std::string id = c.subjectAttribute("2.5.4.5");
+                     if (id.empty()) return kErrNotPresent;
+                     return id.size() <= length ? id : id.substr(id.size() - length);
+                   });
   }
   HRESULT GPKI_GetCertType(BSTR strCert, std::int32_t iFlags, std::int32_t* result) override {
     return run(flagsOf("GPKI_GetCertType"), iFlags, [&]() -> ErrorCode {
@@ -321,36 +326,43 @@ class Crypt final : public IZDGPKICrypt {
     });
   }
   HRESULT GPKI_GetOrganizationID(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(flagsOf("GPKI_GetOrganizationID"), iFlags, strCert, result, [](const Certificate& c) -> Result<std::string> {
-      std::string id = c.subjectAttribute("2.5.4.97");
-      if (id.empty()) id = c.subjectAttribute(GNUTLS_OID_X520_ORGANIZATIONAL_UNIT_NAME);
-      if (id.empty()) return kErrNotPresent;
-      return id;
-    });
+    return inspect(flagsOf("GPKI_GetOrganizationID"), iFlags, strCert, result,
+                   [](const Certificate& c) -> Result<std::string> {
+                     std::string id = c.subjectAttribute("2.5.4.97");
+                     if (id.empty())
+                       id = c.subjectAttribute(GNUTLS_OID_X520_ORGANIZATIONAL_UNIT_NAME);
+                     if (id.empty()) return kErrNotPresent;
+                     return id;
+                   });
   }
   HRESULT GPKI_GetCardHolderRank(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(flagsOf("GPKI_GetCardHolderRank"), iFlags, strCert, result, [](const Certificate& c) -> Result<std::string> {
-      std::string rank = c.subjectAttribute(GNUTLS_OID_X520_TITLE);
-      if (rank.empty()) return kErrNotPresent;
-      return rank;
-    });
+    return inspect(flagsOf("GPKI_GetCardHolderRank"), iFlags, strCert, result,
+                   [](const Certificate& c) -> Result<std::string> {
+                     std::string rank = c.subjectAttribute(GNUTLS_OID_X520_TITLE);
+                     if (rank.empty()) return kErrNotPresent;
+                     return rank;
+                   });
   }
   HRESULT GPKI_GetCertTypeOID(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(flagsOf("GPKI_GetCertTypeOID"), iFlags, strCert, result, [&](const Certificate& c) { return policyAt(c, iFlags, 0); });
+    return inspect(flagsOf("GPKI_GetCertTypeOID"), iFlags, strCert, result,
+                   [&](const Certificate& c) { return policyAt(c, iFlags, 0); });
   }
   HRESULT GPKI_GetEntityOID(BSTR cert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(flagsOf("GPKI_GetEntityOID"), iFlags, cert, result, [&](const Certificate& c) { return policyAt(c, iFlags, 1); });
+    return inspect(flagsOf("GPKI_GetEntityOID"), iFlags, cert, result,
+                   [&](const Certificate& c) { return policyAt(c, iFlags, 1); });
   }
   HRESULT CAPICertGetPublicKey(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(flagsOf("CAPICertGetPublicKey"), iFlags, strCert, result, [&](const Certificate& c) -> Result<std::string> {
-      std::string spki = c.publicKeyDer();
-      if (spki.empty()) return kErrNotCertificate;
-      if ((iFlags & kFlagAlternate) == 0) return base64Encode(spki);
-      std::string pem = "-----BEGIN PUBLIC KEY-----\n";
-      std::string body = base64Encode(spki);
-      for (std::size_t i = 0; i < body.size(); i += 64) pem += body.substr(i, 64) + "\n";
-      return pem + "-----END PUBLIC KEY-----\n";
-    });
+    return inspect(flagsOf("CAPICertGetPublicKey"), iFlags, strCert, result,
+                   [&](const Certificate& c) -> Result<std::string> {
+                     std::string spki = c.publicKeyDer();
+                     if (spki.empty()) return kErrNotCertificate;
+                     if ((iFlags & kFlagAlternate) == 0) return base64Encode(spki);
+                     std::string pem = "-----BEGIN PUBLIC KEY-----\n";
+                     std::string body = base64Encode(spki);
+                     for (std::size_t i = 0; i < body.size(); i += 64)
+                       pem += body.substr(i, 64) + "\n";
+                     return pem + "-----END PUBLIC KEY-----\n";
+                   });
   }
   HRESULT CAPICertGetNotBefore(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
     return inspect(flagsOf("CAPICertGetNotBefore"), iFlags, strCert, result,
@@ -361,44 +373,49 @@ class Crypt final : public IZDGPKICrypt {
                    [&](const Certificate& c) { return timeOf(iFlags, c.notAfter()); });
   }
   HRESULT CAPICertGetVersion(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(flagsOf("CAPICertGetVersion"), iFlags, strCert, result, [](const Certificate& c) -> Result<std::string> {
-      if (c.version() <= 0) return kErrNotCertificate;
-      return std::to_string(c.version());
-    });
+    return inspect(flagsOf("CAPICertGetVersion"), iFlags, strCert, result,
+                   [](const Certificate& c) -> Result<std::string> {
+                     if (c.version() <= 0) return kErrNotCertificate;
+                     return std::to_string(c.version());
+                   });
   }
   HRESULT CryptCertGetSignatureAlgorithm(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(flagsOf("CryptCertGetSignatureAlgorithm"), iFlags, strCert, result, [&](const Certificate& c) -> Result<std::string> {
-      return (iFlags & kFlagAlternate) ? c.signatureAlgorithmOid() : c.signatureAlgorithmName();
-    });
+    return inspect(flagsOf("CryptCertGetSignatureAlgorithm"), iFlags, strCert, result,
+                   [&](const Certificate& c) -> Result<std::string> {
+                     return (iFlags & kFlagAlternate) ? c.signatureAlgorithmOid()
+                                                      : c.signatureAlgorithmName();
+                   });
   }
   HRESULT CryptCertGetExtension(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(flagsOf("CryptCertGetExtension"), iFlags, strCert, result, [](const Certificate& c) -> Result<std::string> {
-      std::vector<std::string> entries;
-      for (const Certificate::Extension& extension : c.extensions()) {
-        entries.push_back(extension.oid + "," + (extension.critical ? "1" : "0") + "," +
-                          base64Encode(extension.value));
-      }
-      if (entries.empty()) return kErrNotPresent;
-      return joined(entries, ";");
-    });
+    return inspect(flagsOf("CryptCertGetExtension"), iFlags, strCert, result,
+                   [](const Certificate& c) -> Result<std::string> {
+                     std::vector<std::string> entries;
+                     for (const Certificate::Extension& extension : c.extensions()) {
+                       entries.push_back(extension.oid + "," + (extension.critical ? "1" : "0") +
+                                         "," + base64Encode(extension.value));
+                     }
+                     if (entries.empty()) return kErrNotPresent;
+                     return joined(entries, ";");
+                   });
   }
   HRESULT GPKI_CertGetSubjectDirectoryAttrs(BSTR strCert, BSTR strOID, std::int32_t iFlags,
                                             BSTR* result) override {
-    return inspect(flagsOf("GPKI_CertGetSubjectDirectoryAttrs"), iFlags, strCert, result, [&](const Certificate& c) -> Result<std::string> {
-      auto attributes = c.subjectDirectoryAttributes();
-      if (!attributes.ok()) return attributes.error;
-      std::string wanted = text(strOID);
-      std::vector<std::string> entries;
-      for (const Certificate::Attribute& attribute : attributes.value) {
-        if (wanted.empty()) {
-          entries.push_back(attribute.oid + "=" + joined(attribute.values, ","));
-        } else if (attribute.oid == wanted) {
-          return joined(attribute.values, ",");
-        }
-      }
-      if (entries.empty()) return kErrNotPresent;
-      return joined(entries, ";");
-    });
+    return inspect(flagsOf("GPKI_CertGetSubjectDirectoryAttrs"), iFlags, strCert, result,
+                   [&](const Certificate& c) -> Result<std::string> {
+                     auto attributes = c.subjectDirectoryAttributes();
+                     if (!attributes.ok()) return attributes.error;
+                     std::string wanted = text(strOID);
+                     std::vector<std::string> entries;
+                     for (const Certificate::Attribute& attribute : attributes.value) {
+                       if (wanted.empty()) {
+                         entries.push_back(attribute.oid + "=" + joined(attribute.values, ","));
+                       } else if (attribute.oid == wanted) {
+                         return joined(attribute.values, ",");
+                       }
+                     }
+                     if (entries.empty()) return kErrNotPresent;
+                     return joined(entries, ";");
+                   });
   }
   HRESULT CryptSignatureGetAlgorithm(BSTR strSignature, std::int32_t iFlags, std::int32_t index,
                                      BSTR* result) override {
@@ -595,8 +612,7 @@ class Crypt final : public IZDGPKICrypt {
   }
   HRESULT GPKI_RSAEncryptByCert(BSTR strCert, BSTR strData, std::int32_t iFlags,
                                 BSTR* result) override {
-    return encrypt(flagsOf("GPKI_RSAEncryptByCert"), strCert, strData, iFlags, result,
-                   &rsaEncrypt);
+    return encrypt(flagsOf("GPKI_RSAEncryptByCert"), strCert, strData, iFlags, result, &rsaEncrypt);
   }
 
   HRESULT GPKI_Decrypt(BSTR strCipher, std::int32_t iFlags, std::int32_t iKeyUsage,
@@ -689,17 +705,16 @@ class Crypt final : public IZDGPKICrypt {
     return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigest"), iFlags},
                      bstrSignId, false, &bstrPIN, true, result);
   }
-  HRESULT GPKI_XMLSignTemplateFileUpdate(BSTR bstrXMLFilePath, BSTR bstrSignId,
-                                         std::int32_t iFlags, BSTR* result) override {
+  HRESULT GPKI_XMLSignTemplateFileUpdate(BSTR bstrXMLFilePath, BSTR bstrSignId, std::int32_t iFlags,
+                                         BSTR* result) override {
     return xmlToText(
         XmlSource{bstrXMLFilePath, true, flagsOf("GPKI_XMLSignTemplateFileUpdate"), iFlags},
         bstrSignId, true, nullptr, true, result);
   }
   HRESULT GPKI_XMLSignTemplateDigestUpdate(BSTR bstrXML, BSTR bstrSignId, std::int32_t iFlags,
                                            BSTR* result) override {
-    return xmlToText(
-        XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigestUpdate"), iFlags}, bstrSignId,
-        false, nullptr, true, result);
+    return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigestUpdate"), iFlags},
+                     bstrSignId, false, nullptr, true, result);
   }
   HRESULT GPKI_XMLSignTemplateUpdate(BSTR bstrXML, BSTR bstrSignId, std::int32_t iFlags,
                                      BSTR* result) override {
@@ -716,9 +731,8 @@ class Crypt final : public IZDGPKICrypt {
   HRESULT GPKI_XMLSignTemplateDigest2File(BSTR bstrPIN, BSTR bstrXML, BSTR bstrOutXMLFilePath,
                                           BSTR bstrSignId, std::int32_t iFlags,
                                           std::int32_t* result) override {
-    return xmlToFile(
-        XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigest2File"), iFlags},
-        bstrOutXMLFilePath, bstrSignId, false, &bstrPIN, result);
+    return xmlToFile(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigest2File"), iFlags},
+                     bstrOutXMLFilePath, bstrSignId, false, &bstrPIN, result);
   }
 
  private:
@@ -973,7 +987,8 @@ class Crypt final : public IZDGPKICrypt {
   }
 
   HRESULT encrypt(std::int32_t allowed, BSTR certificateText, BSTR data, std::int32_t flags,
-                  BSTR* result, Result<std::string> (*method)(const Certificate&, std::string_view)) {
+                  BSTR* result,
+                  Result<std::string> (*method)(const Certificate&, std::string_view)) {
     return run(allowed, flags, [&]() -> ErrorCode {
       Result<Certificate> certificate = Certificate::fromText(text(certificateText));
       if (!certificate.ok()) return certificate.error;
