@@ -4,6 +4,10 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/pkcs7.h>
 
+#include <algorithm>
+#include <ctime>
+#include <optional>
+
 #include "component/der.h"
 
 namespace qm::component {
@@ -38,6 +42,44 @@ constexpr char kAes128Cbc[] = "2.16.840.1.101.3.4.1.2";
 constexpr char kAes192Cbc[] = "2.16.840.1.101.3.4.1.22";
 constexpr char kAes256Cbc[] = "2.16.840.1.101.3.4.1.42";
 const std::string kOidAes256Cbc("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x01\x2A", 11);
+const std::string kOidSignedData = der::oid("1.2.840.113549.1.7.2");
+const std::string kOidContentType = der::oid("1.2.840.113549.1.9.3");
+const std::string kOidMessageDigest = der::oid("1.2.840.113549.1.9.4");
+const std::string kOidSigningTime = der::oid("1.2.840.113549.1.9.5");
+
+using der::encode;
+
+// Digests a signer may choose, with the ECDSA signature algorithm that goes with each.
+struct SignedDigest {
+  gnutls_digest_algorithm_t algorithm;
+  const char* oid;
+  const char* ecdsaOid;
+};
+constexpr SignedDigest kSignedDigests[] = {
+    {GNUTLS_DIG_SHA1, "1.3.14.3.2.26", "1.2.840.10045.4.1"},
+    {GNUTLS_DIG_SHA256, "2.16.840.1.101.3.4.2.1", "1.2.840.10045.4.3.2"},
+    {GNUTLS_DIG_SHA384, "2.16.840.1.101.3.4.2.2", "1.2.840.10045.4.3.3"},
+    {GNUTLS_DIG_SHA512, "2.16.840.1.101.3.4.2.3", "1.2.840.10045.4.3.4"},
+};
+
+// Attribute ::= SEQUENCE { attrType OID, attrValues SET OF value }
+std::string attribute(const std::string& type, const std::string& value) {
+  return encode(der::kSequence, type + encode(der::kSet, value));
+}
+
+// Now, as UTCTime up to 2049 and GeneralizedTime after, as RFC 5652 asks.
+std::optional<std::string> signingTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  if (gmtime_r(&now, &parts) == nullptr) return std::nullopt;
+  char text[32];
+  int year = parts.tm_year + 1900;
+  bool utc = year >= 1950 && year < 2050;
+  if (std::strftime(text, sizeof text, utc ? "%y%m%d%H%M%SZ" : "%Y%m%d%H%M%SZ", &parts) == 0) {
+    return std::nullopt;
+  }
+  return encode(utc ? der::kUtcTime : der::kGeneralizedTime, text);
+}
 
 class Pkcs7 {
  public:
@@ -57,19 +99,68 @@ class Pkcs7 {
 
 Result<std::string> cmsSign(gnutls_privkey_t key, const Certificate& signer, std::string_view data,
                             const SignOptions& options) {
-  Pkcs7 pkcs7;
-  if (pkcs7.get() == nullptr) return kErrInternal;
-  unsigned flags = 0;
-  if (!options.detached) flags |= GNUTLS_PKCS7_EMBED_DATA;
-  if (options.includeCertificate) flags |= GNUTLS_PKCS7_INCLUDE_CERT;
-  if (options.includeTime) flags |= GNUTLS_PKCS7_INCLUDE_TIME;
-  gnutls_datum_t content = datumOf(data);
-  int status = gnutls_pkcs7_sign(pkcs7.get(), signer.get(), key, &content, nullptr, nullptr,
-                                 options.digest, flags);
-  if (status < 0) return kErrSign;
-  gnutls_datum_t out{};
-  if (gnutls_pkcs7_export2(pkcs7.get(), GNUTLS_X509_FMT_DER, &out) < 0) return kErrInternal;
-  return take(out);
+  // Written here rather than by GnuTLS: its writer drops every signed attribute along with the
+  // signing time, and checkers want contentType and messageDigest whenever attributes are signed.
+  const SignedDigest* digest = nullptr;
+  for (const SignedDigest& known : kSignedDigests) {
+    if (known.algorithm == options.digest) digest = &known;
+  }
+  if (digest == nullptr) return kErrInternal;
+  std::string signatureAlgorithm;
+  switch (gnutls_privkey_get_pk_algorithm(key, nullptr)) {
+    case GNUTLS_PK_RSA:
+      signatureAlgorithm = encode(der::kSequence, kOidRsaEncryption + encode(der::kNull, ""));
+      break;
+    case GNUTLS_PK_ECDSA:
+      signatureAlgorithm = encode(der::kSequence, der::oid(digest->ecdsaOid));
+      break;
+    default:
+      return kErrKeyType;
+  }
+  std::string digestAlgorithm = encode(der::kSequence, der::oid(digest->oid));
+  std::string messageDigest(gnutls_hash_get_len(options.digest), '\0');
+  if (gnutls_hash_fast(options.digest, data.data(), data.size(), messageDigest.data()) < 0) {
+    return kErrInternal;
+  }
+
+  std::vector<std::string> attributes = {
+      attribute(kOidContentType, kOidData),
+      attribute(kOidMessageDigest, encode(der::kOctetString, messageDigest)),
+  };
+  if (options.includeTime) {
+    std::optional<std::string> now = signingTime();
+    if (!now) return kErrInternal;
+    attributes.push_back(attribute(kOidSigningTime, *now));
+  }
+  // DER orders a SET OF by the encodings' octets.
+  std::sort(attributes.begin(), attributes.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+  });
+  std::string attributeBytes;
+  for (const std::string& item : attributes) attributeBytes += item;
+
+  // The signature covers the attributes as a SET, not as the [0] they are stored under.
+  std::string signedAttributes = encode(der::kSet, attributeBytes);
+  gnutls_datum_t toSign = datumOf(signedAttributes);
+  gnutls_datum_t signature{};
+  if (gnutls_privkey_sign_data(key, options.digest, 0, &toSign, &signature) < 0) return kErrSign;
+  std::string signatureBytes = take(signature);
+
+  std::string signerInfo = encode(
+      der::kSequence,
+      encode(der::kInteger, std::string(1, '\x01')) +
+          encode(der::kSequence, signer.rawIssuer() + encode(der::kInteger, signer.rawSerial())) +
+          digestAlgorithm + encode(0xA0, attributeBytes) + signatureAlgorithm +
+          encode(der::kOctetString, signatureBytes));
+  std::string content = kOidData;
+  if (!options.detached) content += encode(0xA0, encode(der::kOctetString, data));
+  std::string signedData = encode(der::kInteger, std::string(1, '\x01')) +
+                           encode(der::kSet, digestAlgorithm) + encode(der::kSequence, content);
+  if (options.includeCertificate) signedData += encode(0xA0, signer.der());
+  signedData += encode(der::kSet, signerInfo);
+  return encode(der::kSequence, kOidSignedData + encode(0xA0, encode(der::kSequence, signedData)));
 }
 
 Result<std::string> rawSign(gnutls_privkey_t key, std::string_view data,
@@ -150,7 +241,6 @@ Result<std::string> cmsEnvelope(const Certificate& recipient, std::string_view d
   gnutls_cipher_deinit(cipher);
   if (status < 0) return kErrEncrypt;
 
-  using der::encode;
   std::string recipientInfo = encode(
       der::kSequence, encode(der::kInteger, std::string(1, '\0')) +
                           encode(der::kSequence, recipient.rawIssuer() +

@@ -69,6 +69,28 @@ bool matches(std::string_view text, std::string_view pattern) {
   return same && matches(text.substr(1), pattern.substr(1));
 }
 
+// Runs a shell command in the token folder; its exit status and what it wrote (stdout, stderr).
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+ToolRun runTool(const std::string& command) {
+  static int runs = 0;
+  std::string log = gToken->path() + "/tool-" + std::to_string(++runs) + ".txt";
+  auto process = platform::ChildProcess::start(
+      "/bin/sh", {"-c", "cd '" + gToken->path() + "' && " + command}, {}, log);
+  ToolRun run;
+  if (!process) return run;
+  run.status = process->wait(60000).value_or(-1);
+  std::ifstream in(log, std::ios::binary);
+  run.output.assign(std::istreambuf_iterator<char>(in), {});
+  return run;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 gnutls_datum_t datum(const std::string& bytes) {
   return {reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
           static_cast<unsigned>(bytes.size())};
@@ -332,6 +354,29 @@ TEST_F(ComponentTest, SignedDataVerifiesWithTheCodePageBytesAndChosenHash) {
   EXPECT_EQ(lastError_, kCodePage);
   auto cached = textOf([&](BSTR* out) { return crypt_->GPKI_GetCachedCert(out); });
   EXPECT_EQ(cached, firstCertificate());
+}
+
+// Flag 0x8 leaves out only the signing time: contentType and messageDigest stay signed, and the
+// signature holds for an independent checker.
+TEST_F(ComponentTest, NoSigningTimeKeepsTheOtherSignedAttributes) {
+  for (int flags : {0, 0x8, 0x8 | 0x1}) {
+    SCOPED_TRACE(flags);
+    auto signature = signData(kTokenPin, "attributes", "65001", flags, 0);
+    ASSERT_TRUE(signature) << lastError_;
+    expectValidCms(*signature, "attributes", (flags & 0x1) != 0);
+    std::string file = gToken->path() + "/signed.der";
+    writeFile(file, decodeBase64(*signature));
+    ToolRun printed = runTool("openssl cms -cmsout -print -inform DER -in signed.der");
+    ASSERT_EQ(printed.status, 0) << printed.output;
+    EXPECT_NE(printed.output.find("contentType (1.2.840.113549.1.9.3)"), std::string::npos);
+    EXPECT_NE(printed.output.find("messageDigest (1.2.840.113549.1.9.4)"), std::string::npos);
+    EXPECT_EQ(printed.output.find("signingTime") == std::string::npos, (flags & 0x8) != 0);
+    writeFile(gToken->path() + "/content.txt", "attributes");
+    std::string content = (flags & 0x1) ? " -content content.txt" : "";
+    ToolRun verified = runTool("openssl cms -verify -binary -inform DER -in signed.der -CAfile '" +
+                               gToken->caFile() + "' -purpose any -out /dev/null" + content);
+    EXPECT_EQ(verified.status, 0) << verified.output;
+  }
 }
 
 TEST_F(ComponentTest, PureSignatureVerifiesWithTheCertificateKey) {
@@ -603,7 +648,8 @@ TEST_F(ComponentTest, FlagsOutsideEachMethodsSetAreRefused) {
        [&](auto f, auto o, auto, auto) { return c->CAPICertGetVersion(cert, f, o); }},
       {"GPKI_EncryptByCert", 0x2,
        [&](auto f, auto o, auto, auto) { return c->GPKI_EncryptByCert(cert, data, f, o); }},
-      {"GPKI_Decrypt", 0x2, [&](auto f, auto o, auto, auto) { return c->GPKI_Decrypt(data, f, 0, o); }},
+      {"GPKI_Decrypt", 0x2,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_Decrypt(data, f, 0, o); }},
       {"GPKI_Decrypt2File", 0,
        [&](auto f, auto, auto i, auto) { return c->GPKI_Decrypt2File(data, path, f, 0, i); }},
       {"GPKI_XMLSignTemplate", 0,
@@ -619,7 +665,9 @@ TEST_F(ComponentTest, FlagsOutsideEachMethodsSetAreRefused) {
       {"GPKI_SignDataFinal", 0,
        [&](auto f, auto, auto i, auto) { return c->GPKI_SignDataFinal(f, i); }},
       {"GPKI_XMLSignTemplateFile", 0,
-       [&](auto f, auto o, auto, auto) { return c->GPKI_XMLSignTemplateFile(pin, path, none, f, o); }},
+       [&](auto f, auto o, auto, auto) {
+         return c->GPKI_XMLSignTemplateFile(pin, path, none, f, o);
+       }},
       {"GPKI_XMLSignTemplateDigest", 0,
        [&](auto f, auto o, auto, auto) {
          return c->GPKI_XMLSignTemplateDigest(pin, none, none, f, o);
@@ -650,7 +698,8 @@ TEST_F(ComponentTest, FlagsOutsideEachMethodsSetAreRefused) {
        }},
       {"GPKI_GetAttributeCert", kAnyCount,
        [&](auto f, auto o, auto, auto) { return c->GPKI_GetAttributeCert(none, none, f, o); }},
-      {"GPKI_VerifyPIN", 0, [&](auto f, auto, auto i, auto) { return c->GPKI_VerifyPIN(pin, f, i); }},
+      {"GPKI_VerifyPIN", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_VerifyPIN(pin, f, i); }},
       {"GetVersion", 0x1, [&](auto f, auto o, auto, auto) { return c->GetVersion(f, o); }},
       {"GPKI_SignData", 0xF,
        [&](auto f, auto o, auto, auto) { return c->GPKI_SignData(pin, data, none, f, 0, o); }},
@@ -664,11 +713,11 @@ TEST_F(ComponentTest, FlagsOutsideEachMethodsSetAreRefused) {
        [&](auto f, auto o, auto, auto) { return c->CryptSignatureGetAlgorithm(data, f, 0, o); }},
       {"GPKI_SignInitLogin", 0,
        [&](auto f, auto, auto i, auto) { return c->GPKI_SignInitLogin(pin, f, i); }},
-      {"GPKI_DetectCard", 0x1, [&](auto f, auto, auto i, auto) { return c->GPKI_DetectCard(f, i); }},
+      {"GPKI_DetectCard", 0x1,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_DetectCard(f, i); }},
       {"GPKI_CertGetSubjectDirectoryAttrs", 0,
-       [&](auto f, auto o, auto, auto) {
-         return c->GPKI_CertGetSubjectDirectoryAttrs(cert, none, f, o);
-       }},
+       [&](auto f, auto o, auto,
+           auto) { return c->GPKI_CertGetSubjectDirectoryAttrs(cert, none, f, o); }},
       {"CryptCertGetExtension", 0,
        [&](auto f, auto o, auto, auto) { return c->CryptCertGetExtension(cert, f, o); }},
   };
