@@ -1,6 +1,7 @@
 #include "component/certificate.h"
 
 #include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
 #include <ctime>
@@ -144,6 +145,28 @@ std::string Certificate::publicKeyDer() const {
   }
   gnutls_pubkey_deinit(key);
   return out;
+}
+
+std::string Certificate::subjectKeyId() const {
+  unsigned char id[128];
+  std::size_t size = sizeof id;
+  unsigned critical = 0;
+  if (gnutls_x509_crt_get_subject_key_id(crt_, id, &size, &critical) >= 0) {
+    return std::string(reinterpret_cast<char*>(id), size);
+  }
+  // SubjectPublicKeyInfo ::= SEQUENCE { algorithm, subjectPublicKey BIT STRING }
+  std::string spki = publicKeyDer();
+  std::string_view in = spki;
+  auto info = der::expect(in, der::kSequence);
+  if (!info) return "";
+  std::string_view fields = info->content;
+  auto algorithm = der::expect(fields, der::kSequence);
+  auto bits = der::expect(fields, 0x03);
+  if (!algorithm || !bits || bits->content.empty()) return "";
+  std::string_view key = bits->content.substr(1);  // after the unused-bits octet
+  std::string digest(20, '\0');
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA1, key.data(), key.size(), digest.data()) < 0) return "";
+  return digest;
 }
 
 gnutls_pk_algorithm_t Certificate::keyAlgorithm() const {

@@ -1007,12 +1007,12 @@ class Crypt final : public IZDGPKICrypt {
     if (!der.ok()) return der.error;
     Result<Envelope> envelope = cmsParseEnvelope(der.value);
     if (!envelope.ok()) return envelope.error;
+    // Before any login: a page learns that the cipher is not supported without a PIN.
+    if (ErrorCode error = cmsCheckCipher(envelope.value); error != kOk) return error;
     const EnvelopeRecipient* match = nullptr;
     auto recipientOf = [&](const TokenCertificate& candidate) {
-      const Certificate& certificate = candidate.certificate;
       for (const EnvelopeRecipient& recipient : envelope.value.recipients) {
-        if (recipient.issuer == certificate.rawIssuer() &&
-            recipient.serial == certificate.rawSerial()) {
+        if (cmsNames(recipient, candidate.certificate)) {
           match = &recipient;
           return true;
         }
@@ -1021,12 +1021,29 @@ class Crypt final : public IZDGPKICrypt {
     };
     Secret plain;
     ErrorCode error = withKey(pin, keyUsage, recipientOf, [&](KeyChoice& key) -> ErrorCode {
-      Result<Secret> opened = cmsOpen(envelope.value, *match, key.key.get());
+      if (key.certificate.certificate.keyAlgorithm() != GNUTLS_PK_RSA) return kErrKeyType;
+      Result<Secret> contentKey = kErrUnsupportedAlgorithm;
+      switch (match->transport) {
+        case KeyTransport::kRsaPkcs1:
+          contentKey = rsaDecrypt(key.key.get(), match->encryptedKey);
+          break;
+        case KeyTransport::kRsaOaep:
+          contentKey = login_.decryptOaep(key.certificate, match->oaep, match->encryptedKey);
+          break;
+        case KeyTransport::kUnsupported:
+          break;
+      }
+      if (!contentKey.ok()) return contentKey.error;
+      Result<Secret> opened = cmsOpen(envelope.value, contentKey.value);
       if (!opened.ok()) return opened.error;
       plain = std::move(opened.value);
       return kOk;
     });
-    if (error != kOk) return error == kErrNoKey ? kErrDecrypt : error;
+    // Recipients of kinds not read here may well have been this token's keys.
+    if (error == kErrNoKey) {
+      return envelope.value.otherRecipientKinds ? kErrUnsupportedAlgorithm : kErrDecrypt;
+    }
+    if (error != kOk) return error;
     return plain;
   }
 

@@ -35,11 +35,12 @@ enum ErrorCode : std::int32_t {
   kErrPinLength = 3005,     // PIN length outside what the token accepts
   kErrNotLoggedIn = 3006,   // an operation that needs a login found none
   // Signing, encryption.
-  kErrSign = 4001,         // the token could not sign
-  kErrEncrypt = 4002,      // encryption failed (key type, data too long)
-  kErrDecrypt = 4003,      // decryption failed (no matching key, damaged cipher text)
-  kErrKeyType = 4004,      // the key's algorithm cannot do this operation
-  kErrNoSignature = 4005,  // signature index beyond the signatures present
+  kErrSign = 4001,                  // the token could not sign
+  kErrEncrypt = 4002,               // encryption failed (key type, data too long)
+  kErrDecrypt = 4003,               // decryption failed (no matching key, damaged cipher text)
+  kErrKeyType = 4004,               // the key's algorithm cannot do this operation
+  kErrNoSignature = 4005,           // signature index beyond the signatures present
+  kErrUnsupportedAlgorithm = 4006,  // a message names a cipher or key transport not supported here
   // XML and files.
   kErrXmlParse = 5001,        // the XML is not well-formed
   kErrXmlNoSignature = 5002,  // no signature element (with the given Id)

@@ -490,6 +490,88 @@ TEST_F(ComponentTest, EncryptionRoundTripsThroughTheTokenKey) {
   EXPECT_EQ(lastError_, kDecrypt);
 }
 
+// EnvelopedData as other senders make it: the recipient named by key identifier, RSA-OAEP key
+// transport (through the token's own mechanism), 3DES and every AES-CBC; what cannot be opened
+// says whether the algorithm is unsupported or the message is not for this token.
+TEST_F(ComponentTest, MessagesFromOtherSendersDecryptOnTheToken) {
+  constexpr int kUnsupported = 4006;
+  std::string pem =
+      "-----BEGIN CERTIFICATE-----\n" + firstCertificate() + "\n-----END CERTIFICATE-----\n";
+  writeFile(gToken->path() + "/me.pem", pem);
+  const std::string plain = "for the token \xE2\x82\xAC";
+  writeFile(gToken->path() + "/plain.txt", plain);
+  ToolRun others = runTool(
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=other -keyout other.key -out other.pem "
+      "-days 2 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-subj /CN=me -keyout ec.key -out ec.pem -days 2");
+  ASSERT_EQ(others.status, 0) << others.output;
+
+  constexpr char kOaep[] = " -keyopt rsa_padding_mode:oaep";
+  struct Case {
+    std::string options;  // what follows "openssl cms -encrypt"
+    int error;            // 0: decrypts to `plain`
+  };
+  const Case cases[] = {
+      {"-aes128 -keyid -recip me.pem", 0},
+      {"-des3 -recip me.pem", 0},
+      {"-aes192 -recip me.pem", 0},
+      {"-aes256 -keyid -recip me.pem" + std::string(kOaep), 0},
+      {"-des3 -recip me.pem" + std::string(kOaep), 0},
+      {"-aes128 -recip other.pem -recip me.pem -keyid" + std::string(kOaep), 0},
+      {"-camellia128 -recip me.pem", kUnsupported},
+      {"-aes-128-gcm -recip me.pem", kUnsupported},  // authenticated envelope
+      {"-aes128 -recip ec.pem", kUnsupported},       // key agreement only
+      {"-aes128 -recip other.pem", kDecrypt},        // not for this token
+  };
+  for (const Case& check : cases) {
+    SCOPED_TRACE(check.options);
+    ToolRun made = runTool("openssl cms -encrypt -binary -in plain.txt -outform DER -out env.der " +
+                           check.options);
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::ifstream in(gToken->path() + "/env.der", std::ios::binary);
+    std::string envelope = tool::base64Encode(std::string(std::istreambuf_iterator<char>(in), {}));
+    auto opened = textOf([&](BSTR* out) {
+      return crypt_->GPKI_DecryptEx(Text(kTokenPin), Text(envelope), 0, 0, out);
+    });
+    if (check.error == 0) {
+      EXPECT_EQ(opened, plain) << "error " << lastError_;
+    } else {
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(lastError_, check.error);
+    }
+  }
+
+  // OAEP with SHA-256 reaches the token as such: it decrypts, or the token says it cannot.
+  ToolRun made = runTool(
+      "openssl cms -encrypt -binary -in plain.txt -outform DER -out env.der -aes128 -recip me.pem" +
+      std::string(kOaep) + " -keyopt rsa_oaep_md:sha256");
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::ifstream in(gToken->path() + "/env.der", std::ios::binary);
+  std::string envelope = tool::base64Encode(std::string(std::istreambuf_iterator<char>(in), {}));
+  auto opened = textOf([&](BSTR* out) {
+    return crypt_->GPKI_DecryptEx(Text(kTokenPin), Text(envelope), 0, 0, out);
+  });
+  if (opened) {
+    EXPECT_EQ(*opened, plain);
+  } else {
+    EXPECT_EQ(lastError_, kUnsupported);
+  }
+
+  // Another page's wrong PIN logs the process out; this page's OAEP key comes back with its login.
+  made = runTool(
+      "openssl cms -encrypt -binary -in plain.txt -outform DER -out env.der -aes128 -recip me.pem" +
+      std::string(kOaep));
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::ifstream again(gToken->path() + "/env.der", std::ios::binary);
+  envelope = tool::base64Encode(std::string(std::istreambuf_iterator<char>(again), {}));
+  ComponentRef other;
+  std::int32_t ignored = 0;
+  EXPECT_LT(other->GPKI_VerifyPIN(Text("000000"), 0, &ignored), 0);
+  EXPECT_EQ(textOf([&](BSTR* out) { return crypt_->GPKI_Decrypt(Text(envelope), 0, 0, out); }),
+            plain);
+  EXPECT_EQ(other->GPKI_VerifyPIN(Text(kTokenPin), 0, &ignored), com::S_OK);
+}
+
 // Every method, called with missing, empty and junk arguments, answers without crashing, gives
 // no output when it fails, and says why.
 TEST_F(ComponentTest, EveryMethodSurvivesMissingAndJunkArguments) {
