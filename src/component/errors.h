@@ -50,6 +50,7 @@ enum ErrorCode : std::int32_t {
   kErrFileRead = 5006,        // the file cannot be read (or is not a regular file)
   kErrFileWrite = 5007,       // the file cannot be written
   kErrFileExists = 5008,      // refusing to overwrite an existing file
+  kErrXmlEntity = 5009,       // the XML uses an external or undeclared entity (never loaded)
   kErrInternal = 9001,        // out of memory or an unexpected library failure
 };
 

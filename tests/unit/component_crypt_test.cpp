@@ -44,7 +44,7 @@ constexpr int kMissingParameter = 1001, kBadFlag = 1002, kNotBase64 = 1003, kNot
               kTooLarge = 1005, kCodePage = 1006, kConversion = 1007, kNotPresent = 1008,
               kBadData = 1009, kSlotRange = 2003, kPinEmpty = 3001, kPinIncorrect = 3002,
               kNotLoggedIn = 3006, kDecrypt = 4003, kXmlParse = 5001, kXmlNoSignature = 5002,
-              kXmlNoDigest = 5005, kFileExists = 5008;
+              kXmlNoDigest = 5005, kFileExists = 5008, kXmlEntity = 5009;
 
 // Failures carry the error value in the low 16 bits of the HRESULT.
 HRESULT hresultOf(int error) {
@@ -932,6 +932,24 @@ TEST_F(ComponentXmlTest, SignedTemplatesVerifyWithXmlsec) {
   EXPECT_EQ(lastError_, kFileExists);
 }
 
+// Entities the template declares itself are expanded before the digests, so the signature covers
+// the text a reader sees, and an independent verifier agrees.
+TEST_F(ComponentXmlTest, InternalEntitiesAreExpandedAndSigned) {
+  std::string xml = xmlTemplate("sig-dtd");
+  xml.insert(xml.find("<Order"),
+             "<!DOCTYPE Order [\n  <!ENTITY co \"Quillmark &#38;amp; Co\">\n"
+             "  <!ENTITY unit \"cups\">\n]>\n");
+  xml.replace(xml.find("Caf&#233; au lait"), 17, "&co; sells &unit;");
+  xml.replace(xml.find("qty=\"2\""), 7, "qty=\"2 &unit;\"");
+  auto signedXml = textOf([&](BSTR* out) {
+    return crypt_->GPKI_XMLSignTemplate(Text(kTokenPin), Text(xml), Text("sig-dtd"), 0, out);
+  });
+  ASSERT_TRUE(signedXml) << lastError_;
+  EXPECT_NE(signedXml->find("Quillmark &amp; Co sells cups"), std::string::npos) << *signedXml;
+  EXPECT_NE(signedXml->find("qty=\"2 cups\""), std::string::npos);
+  EXPECT_TRUE(xmlsecVerifies(*signedXml));
+}
+
 TEST_F(ComponentXmlTest, BadTemplatesFail) {
   struct Case {
     std::string xml;
@@ -943,7 +961,20 @@ TEST_F(ComponentXmlTest, BadTemplatesFail) {
       {xmlTemplate("sig-1"), "other-id", kXmlNoSignature},
       {"<Order><Item></Order>", "", kXmlParse},
       {"", "", kMissingParameter},
-      {"<!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><d>&x;</d>", "", kXmlNoSignature},
+      // External entities are never loaded, whatever the template around them.
+      {"<!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><d>&x;</d>", "", kXmlEntity},
+      {"<!DOCTYPE d [<!ENTITY % p SYSTEM \"http://127.0.0.1:9/x.dtd\"> %p;]><d/>", "", kXmlEntity},
+      {"<!DOCTYPE d SYSTEM \"/etc/passwd\"><d>&undeclared;</d>", "", kXmlEntity},
+      // An expansion bomb stays refused.
+      {"<!DOCTYPE d [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
+       "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c "
+       "\"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+       "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e "
+       "\"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
+       "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"><!ENTITY g "
+       "\"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">"
+       "<!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">]><d>&h;</d>",
+       "", kXmlParse},
   };
   for (const Case& check : cases) {
     SCOPED_TRACE(check.xml);
