@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "component/code_page.h"
 #include "component/der.h"
 
 namespace qm::component {
@@ -33,6 +34,47 @@ std::string attributeValueText(const der::Element& value) {
     default:
       return base64Encode(value.whole);
   }
+}
+
+// The text of a DirectoryString; nullopt for other value types.
+std::optional<std::string> directoryText(const der::Element& value) {
+  switch (value.tag) {
+    case 0x0C:  // UTF8String
+    case 0x13:  // PrintableString
+    case 0x16:  // IA5String
+    case 0x14:  // TeletexString
+    case 0x12:  // NumericString
+      return std::string(value.content);
+    case 0x1E: {  // BMPString
+      Result<std::string> text = toUtf8(value.content, "UTF-16BE");
+      return text.ok() ? std::optional(text.value) : std::nullopt;
+    }
+    case 0x1C: {  // UniversalString
+      Result<std::string> text = toUtf8(value.content, "UTF-32BE");
+      return text.ok() ? std::optional(text.value) : std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+using DnByOid = int (*)(gnutls_x509_crt_t, const char*, unsigned, unsigned, void*, std::size_t*);
+
+// The first value of a name attribute as text. Read raw and decoded here: GnuTLS gives the
+// attributes it has no name for (organizationIdentifier among them) as "#" and hex.
+std::string nameAttribute(gnutls_x509_crt_t crt, const char* oid, DnByOid read) {
+  char value[1024];
+  std::size_t size = sizeof value;
+  if (read(crt, oid, 0, 1, value, &size) >= 0) {
+    std::string_view raw(value, size);
+    auto element = der::read(raw);
+    if (element && raw.empty()) {
+      if (auto text = directoryText(*element)) return *text;
+    }
+  }
+  size = sizeof value;
+  if (read(crt, oid, 0, 0, value, &size) < 0) return "";
+  return std::string(value, size);
 }
 
 }  // namespace
@@ -115,17 +157,11 @@ std::string Certificate::issuer() const {
 }
 
 std::string Certificate::subjectAttribute(const char* oid) const {
-  char value[1024];
-  std::size_t size = sizeof value;
-  if (gnutls_x509_crt_get_dn_by_oid(crt_, oid, 0, 0, value, &size) < 0) return "";
-  return std::string(value, size);
+  return nameAttribute(crt_, oid, &gnutls_x509_crt_get_dn_by_oid);
 }
 
 std::string Certificate::issuerAttribute(const char* oid) const {
-  char value[1024];
-  std::size_t size = sizeof value;
-  if (gnutls_x509_crt_get_issuer_dn_by_oid(crt_, oid, 0, 0, value, &size) < 0) return "";
-  return std::string(value, size);
+  return nameAttribute(crt_, oid, &gnutls_x509_crt_get_issuer_dn_by_oid);
 }
 
 std::string Certificate::rawIssuer() const {

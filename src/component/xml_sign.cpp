@@ -1,8 +1,8 @@
 #include "component/xml_sign.h"
 
 #include <gnutls/crypto.h>
-#include <libxml/c14n.h>
 #include <libxml/SAX2.h>
+#include <libxml/c14n.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -127,10 +127,9 @@ Result<Doc> parseTemplate(std::string_view xml, bool fromFile) {
   parser->sax->getParameterEntity = &internalParameterEntity;
   parser->sax->resolveEntity = &noExternalInput;
   parser->sax->externalSubset = &noExternalSubset;
-  Doc doc(xmlCtxtReadMemory(parser.get(), xml.data(), static_cast<int>(xml.size()), nullptr,
-                            fromFile ? nullptr : "UTF-8",
-                            XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                XML_PARSE_NOWARNING));
+  Doc doc(xmlCtxtReadMemory(
+      parser.get(), xml.data(), static_cast<int>(xml.size()), nullptr, fromFile ? nullptr : "UTF-8",
+      XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (external) return kErrXmlEntity;
   if (!doc || xmlDocGetRootElement(doc.get()) == nullptr) return kErrXmlParse;
   if (hasEntityReference(xmlDocGetRootElement(doc.get()))) return kErrXmlEntity;

@@ -256,6 +256,25 @@ TEST_F(ComponentTest, EnumeratesTheTokenAndInspectsItsCertificate) {
   EXPECT_EQ(lastError_, kNotPresent);
 }
 
+// Distinguished names as docs/component.md lists them: most recent RDN first, the listed short
+// names, every other attribute as its OID with the hex of its DER value, RFC 4514 escapes.
+TEST_F(ComponentTest, DistinguishedNamesUseTheDocumentedAttributeNames) {
+  ToolRun made = runTool(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout dn.key "
+      "-out dn.pem -days 2 -subj '/C=XX/O=Org, Inc./organizationIdentifier=VATXX-12345/OU=Unit"
+      "/title=Engineer/serialNumber=ID0012345/CN=Jane Doe+UID=jd/emailAddress=jane@example.org'");
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::ifstream in(gToken->path() + "/dn.pem");
+  Text cert(std::string(std::istreambuf_iterator<char>(in), {}));
+  const std::string expected =
+      "EMAIL=jane@example.org,CN=Jane Doe+UID=jd,serialNumber=ID0012345,title=Engineer,OU=Unit,"
+      "2.5.4.97=#0c0b56415458582d3132333435,O=Org\\, Inc.,C=XX";
+  EXPECT_EQ(textOf([&](BSTR* out) { return crypt_->CAPICertGetSubject(cert, 0, out); }), expected);
+  EXPECT_EQ(textOf([&](BSTR* out) { return crypt_->CAPICertGetIssuer(cert, 0, out); }), expected);
+  EXPECT_EQ(textOf([&](BSTR* out) { return crypt_->GPKI_GetOrganizationID(cert, 0, out); }),
+            "VATXX-12345");
+}
+
 TEST_F(ComponentTest, WrongPinClearsTheLoginAndCountsUntilTheRightOne) {
   auto verify = [&](const char* pin) {
     return intOf([&](auto* out) { return crypt_->GPKI_VerifyPIN(Text(pin), 0, out); });
