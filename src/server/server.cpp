@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/socket_address.h"
@@ -165,6 +166,13 @@ bool startUp(const char* commandLine, ListenerTable& listeners) {
   diag::normal("Execute setting: ", "KVL");
   diag::normal("Compile time: ", build::dateTime());
   diag::normal("Git time: ", build::gitTime());
+
+  // A runtime folder someone else made or could write is never used; say so once.
+  if (platform::runtimeFolder().empty()) {
+    diag::error("Runtime folder: ", "Unavailable, no locks, events or channels");
+  } else if (std::string refused = platform::refusedRuntimeFolder(); !refused.empty()) {
+    diag::error("Runtime folder refused, a private one is used: ", refused);
+  }
 
   std::string command = cut(commandLine != nullptr ? commandLine : "", kCommandLineLength);
   if (!command.empty() && command != "0") {

@@ -60,24 +60,32 @@ TEST(Folders, OverridesAndDefaults) {
       {"QUILLMARK_COMMON_APPDATA", "", commonAppDataFolder, "/var/lib"},
       {"TMPDIR", r + "/tmp", userTempFolder, r + "/tmp/"},
       {"TMPDIR", r + "/tmp/", userTempFolder, r + "/tmp/"},
-      {"TMPDIR", std::nullopt, userTempFolder, "/tmp/"},
+      // Never a shared folder such as /tmp: the user's own runtime folder.
+      {"TMPDIR", std::nullopt, userTempFolder, r + "/run/KVLQuillmark/"},
       {"XDG_DESKTOP_DIR", r + "/desk", desktopFolder, r + "/desk"},
       {"XDG_DESKTOP_DIR", std::nullopt, desktopFolder, home + "/Desktop"},
       {"HOME", home + "/", homeFolder, home + "/"},
       {"QUILLMARK_DUMP_DIR", r + "/dumps", dumpFolder, r + "/dumps"},
-      {"QUILLMARK_DUMP_DIR", std::nullopt, dumpFolder, "/tmp"},
+      {"QUILLMARK_DUMP_DIR", std::nullopt, dumpFolder, home + "/.local/state/KVLQuillmark/dumps"},
+      {"XDG_STATE_HOME", r + "/state", stateFolder, r + "/state/KVLQuillmark"},
+      {"XDG_STATE_HOME", std::nullopt, defaultLogFile,
+       home + "/.local/state/KVLQuillmark/ZDLog.log"},
+      {"XDG_STATE_HOME", r + "/state", defaultLogFile, r + "/state/KVLQuillmark/ZDLog.log"},
+      {"XDG_RUNTIME_DIR", r + "/run", sessionAreaFolder, r + "/run/KVLQuillmark/Tempfile"},
       {"QUILLMARK_COMPONENT_DIR", r + "/comp", componentFolder, r + "/comp"},
       {"QUILLMARK_COMPONENT_DIR", std::nullopt, componentFolder, programFolder() + "/components"},
       {"XDG_RUNTIME_DIR", r + "/run", runtimeFolder, r + "/run/KVLQuillmark"},
+      {"XDG_CONFIG_HOME", r + "/conf/", configFolder, r + "/conf/KVLQuillmark"},
+      {"XDG_CONFIG_HOME", std::nullopt, configFolder, home + "/.config/KVLQuillmark"},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
-    env.set("HOME", home).set(c.variable, c.value);
+    env.set("HOME", home).set("XDG_RUNTIME_DIR", r + "/run");
+    env.set("XDG_STATE_HOME", std::nullopt).set("XDG_CONFIG_HOME", std::nullopt);
+    env.set(c.variable, c.value);
     EXPECT_EQ(c.folder(), c.expected) << c.variable << "=" << c.value.value_or("(unset)");
   }
   EXPECT_EQ(windowsFolder(), "/etc");
-  EXPECT_EQ(homeDriveTmpFolder(), "/tmp/");
-  EXPECT_EQ(defaultLogFile(), "/tmp/ZDLog.log");
 }
 
 TEST(Folders, RuntimeFolderIsMadePrivate) {
