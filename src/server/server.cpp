@@ -222,7 +222,7 @@ bool startUp(const char* commandLine, ListenerTable& listeners) {
 
 void finalRelease() {
   std::lock_guard<std::mutex> hold(requestPathLock());
-  // Releases every session and deletes the adapter copies of the shared data folder.
+  // Releases every session and deletes the adapter copies left in the session area.
   session::releaseAllSessions();
   diag::normal("[QuillmarkFinal] ", "Release adapters success");
   diag::normal("[QuillmarkFinal] ", "Ready to suicide");

@@ -149,10 +149,10 @@ std::string open(const std::string& function = "GPKI_GetSerialNumber", Fields ex
   return answer["SessionID"];
 }
 
-// Every adapter file below the shared data folder.
+// Every adapter file below the session area.
 std::vector<fs::path> copies() {
   std::vector<fs::path> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root().shared)) {
+  for (const auto& entry : fs::recursive_directory_iterator(root().dir / "run")) {
     if (entry.path().extension() == ".so") found.push_back(entry.path());
   }
   return found;
@@ -189,7 +189,8 @@ class SessionHost : public ::testing::Test {
 TEST_F(SessionHost, InitialisationBuildsTheSessionAreaAndTheVersionMarker) {
   EXPECT_EQ(readFile(root().shared / "KVLQuillmarkMainVersion"), "Quillmark version=1.0.23.0510");
   for (int slot : {0, 31}) EXPECT_TRUE(fs::is_directory(sessionFolder(slot)));
-  EXPECT_EQ(sessionFolder(7), (root().shared / "Tempfile" / "Session_7").string());
+  EXPECT_EQ(sessionFolder(7),
+            (root().dir / "run" / "KVLQuillmark" / "Tempfile" / "Session_7").string());
   EXPECT_EQ(openSlots(), 0);
 }
 
@@ -446,6 +447,30 @@ TEST_F(SessionHost, StaleCopyIsNotOverwrittenAndTheInstalledFileRuns) {
   EXPECT_TRUE(fs::exists(root().installed));
 }
 
+TEST_F(SessionHost, InstalledFileServesOnlyOnePageAtATime) {
+  // Copies blocked for two slots: both pages would end up on the one instance of the installed
+  // file and share its component state.
+  for (int slot : {0, 1})
+    writeFile(fs::path(sessionFolder(slot)) / "KVLZDGPKICryptATLAdapter.so", "x");
+  const std::string first = open();
+  ASSERT_NE(session(0), nullptr);
+  ASSERT_EQ(session(0)->loadedPath, root().installed.string());
+
+  EXPECT_EQ(call(openFields("GPKI_GetSerialNumber")), (Answer{{"result", "61902"}}));
+  EXPECT_EQ(openSlots(), 1);
+  EXPECT_NE(log().find("Adapter load error reason: Installed adapter in use by session index 0"),
+            std::string::npos);
+  // The first page is untouched and goes on working.
+  EXPECT_EQ(call({{"SessionId", first}, {"FunctionName", "GPKI_GetSerialNumber"}})["result"],
+            "GPKI_GetSerialNumber");
+
+  // Once it has gone, the installed file serves the next page.
+  EXPECT_EQ(call({{"SessionId", first}, {"FunctionName", "QuillmarkClose"}}), Answer{});
+  const std::string next = open();
+  EXPECT_FALSE(next.empty());
+  EXPECT_EQ(session(*findSession(next))->loadedPath, root().installed.string());
+}
+
 TEST_F(SessionHost, ChannelValuesTravelBetweenSessionsOfAllowedOrigins) {
   const std::string writer = open();
   const std::string reader = open("GPKI_GetSerialNumber", {}, "https://app.example.com");
@@ -498,7 +523,7 @@ TEST_F(SessionHost, ComponentResultLineHonoursHideResult) {
 
 TEST_F(SessionHost, ReleaseAllSessionsReleasesEveryAdapterAndDeletesEveryCopy) {
   for (int i = 0; i < 3; ++i) open();
-  writeFile(root().shared / "Leftover.so", "x");
+  writeFile(fs::path(sessionFolder(5)).parent_path() / "Leftover.so", "x");
   writeFile(fs::path(sessionFolder(5)) / "Leftover.so", "x");
   releaseAllSessions();
 
