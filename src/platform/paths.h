@@ -53,11 +53,11 @@ std::string defaultLogFile();
 // the programs: dumps are written only where the user made the folder).
 std::string dumpFolder();
 
-// Per-user runtime folder: $XDG_RUNTIME_DIR/KVLQuillmark, else /tmp/KVLQuillmark-<uid>, created
-// 0700 when missing and used only while it is a real folder of this user that no one else may
-// enter. Otherwise this process gets a fresh private folder of its own (see
-// refusedRuntimeFolder()); "" when not even that can be made. Named locks, events, channels and
-// the session area live here.
+// Per-user runtime folder: $XDG_RUNTIME_DIR/KVLQuillmark, else /run/user/<uid>/KVLQuillmark when
+// that folder is the user's, else /tmp/KVLQuillmark-<uid>; created 0700 when missing and used only
+// while it is a real folder of this user that no one else may enter. Otherwise this process gets
+// a fresh private folder of its own (see refusedRuntimeFolder()); "" when not even that can be
+// made. Named locks, events, channels and the session area live here.
 std::string runtimeFolder();
 
 // The runtime folder that was refused (someone else's, a link, or open to others) when

@@ -181,6 +181,10 @@ std::string runtimeFolder() {
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
     folder = base + "/KVLQuillmark";
+  } else if (std::string user = "/run/user/" + std::to_string(::geteuid()); isPrivateFolder(user)) {
+    // The session's runtime folder where only the variable is missing (su, sudo, cron).
+    base = user;
+    folder = user + "/KVLQuillmark";
   } else {
     folder = "/tmp/KVLQuillmark-" + std::to_string(::geteuid());
   }
