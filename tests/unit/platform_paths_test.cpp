@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +100,9 @@ TEST(Folders, RuntimeFolderIsMadePrivate) {
 
   env.set("XDG_RUNTIME_DIR", std::nullopt);
   const std::string fallback = runtimeFolder();
-  EXPECT_TRUE(fallback.starts_with("/tmp/KVLQuillmark-")) << fallback;
+  EXPECT_TRUE(fallback.starts_with("/tmp/KVLQuillmark-") ||
+              fallback == "/run/user/" + std::to_string(::geteuid()) + "/KVLQuillmark")
+      << fallback;
   EXPECT_TRUE(folderExists(fallback));
 }
 
