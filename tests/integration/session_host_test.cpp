@@ -1,6 +1,12 @@
 // The session host with real adapter library copies, the scripted component and real files in a
 // private temporary root.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
 
 #include <cstdlib>
 #include <filesystem>
@@ -248,6 +254,32 @@ TEST_F(SessionHost, NullRequestOrOriginGivesNoAnswer) {
   EXPECT_FALSE(processRequest(nullptr, kOrigin, 1));
   EXPECT_FALSE(processRequest(request.get(), nullptr, 1));
   EXPECT_EQ(openSlots(), 0);
+}
+
+// Makes every getrandom call of this process fail (a broken random source).
+bool breakRandomSource() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A random source that keeps failing gives the page an error answer after a few draws; it once
+// made every id the same and the next page's request looped for ever under the request lock.
+TEST_F(SessionHost, FailingRandomSourceGivesAnErrorAnswer) {
+  auto openTwoPages = [] {
+    if (!breakRandomSource()) std::_Exit(3);
+    for (int page = 0; page < 2; ++page) {
+      if (call(openFields("GPKI_GetSerialNumber")) != Answer{{"result", "61001"}}) std::_Exit(4);
+    }
+    std::_Exit(openSlots() == 0 ? 0 : 5);
+  };
+  EXPECT_EXIT(openTwoPages(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SessionNames, SanitiserDropsPathCharactersAndABareParentFolder) {
