@@ -32,8 +32,8 @@ std::string systemFolder();
 // Machine-wide application data: $QUILLMARK_COMMON_APPDATA, else /var/lib. No trailing separator.
 std::string commonAppDataFolder();
 
-// User temp folder, always ending with a separator: $TMPDIR, else the per-user runtime folder,
-// plus "/"; never a folder other users can write. "" when neither can be had.
+// User temp folder, always ending with a separator: $TMPDIR unless other users may write there
+// (/tmp itself, say), else the per-user runtime folder, plus "/". "" when neither can be had.
 std::string userTempFolder();
 
 // Desktop: $XDG_DESKTOP_DIR, else $HOME/Desktop; "" when there is no home. No trailing separator.

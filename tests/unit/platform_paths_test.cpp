@@ -63,6 +63,7 @@ TEST(Folders, OverridesAndDefaults) {
       {"TMPDIR", r + "/tmp/", userTempFolder, r + "/tmp/"},
       // Never a shared folder such as /tmp: the user's own runtime folder.
       {"TMPDIR", std::nullopt, userTempFolder, r + "/run/KVLQuillmark/"},
+      {"TMPDIR", "/tmp", userTempFolder, r + "/run/KVLQuillmark/"},
       {"XDG_DESKTOP_DIR", r + "/desk", desktopFolder, r + "/desk"},
       {"XDG_DESKTOP_DIR", std::nullopt, desktopFolder, home + "/Desktop"},
       {"HOME", home + "/", homeFolder, home + "/"},

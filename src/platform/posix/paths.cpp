@@ -66,6 +66,13 @@ std::string homeDirectory() {
   return {};
 }
 
+// True for an existing folder that a user other than this one (or root) may write into.
+bool othersMayWrite(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return false;
+  return (st.st_mode & 022) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0);
+}
+
 }  // namespace
 
 std::string programFolder() {
@@ -111,7 +118,9 @@ std::string commonAppDataFolder() {
 }
 
 std::string userTempFolder() {
-  std::string dir = envValue("TMPDIR") ? envValue("TMPDIR") : runtimeFolder();
+  // A TMPDIR that others can write (such as /tmp itself) is no place for this user's settings.
+  const char* tmpdir = envValue("TMPDIR");
+  std::string dir = tmpdir != nullptr && !othersMayWrite(tmpdir) ? tmpdir : runtimeFolder();
   if (dir.empty()) return {};
   if (dir.back() != '/') dir += '/';
   return dir;
