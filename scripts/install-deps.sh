@@ -14,6 +14,7 @@ PACKAGES="
   libsofthsm2 libxml2-dev libtasn1-6-dev xmlsec1
   procps psmisc
   libsystemd-dev dbus-daemon
+  qt6-base-dev libqt6svg6 libxcb1-dev xvfb
 "
 missing=""
 for p in $PACKAGES; do
