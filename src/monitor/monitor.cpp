@@ -15,7 +15,6 @@
 #include "monitor/texts.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
-#include "platform/code_page.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -34,8 +33,6 @@ namespace {
 
 constexpr int kSingleInstanceWaitMs = 2000;
 constexpr int kWatchdogLockWaitMs = 500;
-// Installed components' name and version files are a few words; more is not read.
-constexpr std::uintmax_t kComponentFileLimit = 4096;
 
 // ---- process-wide pieces of the running monitor ----
 std::string instanceName;
@@ -75,43 +72,6 @@ void pulseDebugEvent() {
   if (debugEvent) debug_mode::signal(*debugEvent);
 }
 
-std::string trimLineEnd(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) {
-    text.pop_back();
-  }
-  return text;
-}
-
-// A component's text file in code page 950; what cannot be converted is shown as it is.
-std::string componentText(const std::filesystem::path& file) {
-  std::error_code error;
-  std::uintmax_t size = std::filesystem::file_size(file, error);
-  if (error || size > kComponentFileLimit) return "";
-  std::optional<std::string> bytes = tool::readTextFile(file.c_str());
-  if (!bytes) return "";
-  std::optional<std::string> text = platform::codePageToUtf8(*bytes, "CP950");
-  return trimLineEnd(text ? *text : *bytes);
-}
-
-// Depth first through the data folder, in the order the folders list their entries.
-std::vector<Component> installedComponents() {
-  namespace fs = std::filesystem;
-  std::vector<Component> found;
-  std::error_code error;
-  fs::recursive_directory_iterator walk(dataFolder, fs::directory_options::skip_permission_denied,
-                                        error);
-  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-    const fs::directory_entry& entry = *walk;
-    std::error_code typeError;
-    if (!entry.is_regular_file(typeError) || !tool::isDisplayNameFile(entry.path().string())) {
-      continue;
-    }
-    found.push_back(
-        {componentText(entry.path()), componentText(entry.path().parent_path() / "Version.txt")});
-  }
-  return found;
-}
-
 // ---- the About box (window thread) ----
 void showAbout() {
   State& s = state();
@@ -119,7 +79,7 @@ void showAbout() {
   s.aboutClosed.store(false);
   int language = s.language.load();
   std::string about =
-      aboutText(language, s.debugMode.load(), componentsList(installedComponents(), language));
+      aboutText(language, s.debugMode.load(), componentsList(readComponents(dataFolder), language));
   if (!aboutOpenedOnce) {
     aboutOpenedOnce = true;
     if (hooks().aboutFirstOpened != nullptr) hooks().aboutFirstOpened();
@@ -389,6 +349,13 @@ void saveSettings() {
 void handleWindowFrame(const std::string& bytes) {
   if (bytes == kOpenAboutFrame) {
     if (desktop != nullptr) desktop->post(showAbout);
+    return;
+  }
+  if (bytes.starts_with(kCommandFramePrefix)) {
+    int id = tool::decimalConversion(bytes.c_str() + sizeof kCommandFramePrefix - 1, true);
+    if (!tool::lastConversionFailed() && desktop != nullptr) {
+      desktop->post([id] { command(id); });
+    }
     return;
   }
   ipc::MessageRecord record = ipc::readMessage(bytes.c_str());

@@ -19,6 +19,9 @@ inline constexpr char kIconStopped[] = "kvlquillmark-stopped";
 // What a second monitor sends to the first over the main channel: the icon's double click,
 // which opens the About box.
 inline constexpr char kOpenAboutFrame[] = "WM_USER+1 0 WM_LBUTTONDBLCLK";
+// A command posted to the window as a program of the same user could post WM_COMMAND: the
+// prefix, then the command id in decimal.
+inline constexpr char kCommandFramePrefix[] = "WM_COMMAND ";
 // Notice texts are cut to this many characters.
 inline constexpr std::size_t kNoticeLength = 256;
 

@@ -53,6 +53,11 @@ struct Component {
   std::string version;
 };
 
+// The components installed under the data folder: depth first, in the order the folders list
+// their entries, every "...DisplayName.txt" with the "Version.txt" beside it, both read as code
+// page 950.
+std::vector<Component> readComponents(const std::string& dataFolder);
+
 inline constexpr char kProductName[] = "KVLQuillmark";
 inline constexpr char kServerVersion[] = "1.0.23.0510";
 inline constexpr char kMonitorVersion[] = "1.0.20.0309";
