@@ -78,7 +78,9 @@ class DesktopSession {
     if (trayHost) startTrayHost();
   }
 
+  // A tray host (again: a host that restarts, as a panel does).
   void startTrayHost() {
+    host_.reset();
     host_ = std::make_unique<Program>(root_, fixturePath("quillmark_tray_host"),
                                       std::vector<std::string>{"host", trayRecord.path()}, record_,
                                       environment());

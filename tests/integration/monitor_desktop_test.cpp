@@ -363,6 +363,11 @@ TEST_F(MonitorDesktopTest, WithoutATrayHostTheMonitorRunsAndAddsItsIconWhenOneAp
   EXPECT_TRUE(monitor->waitLog("Add icon: Success"));
   EXPECT_EQ(monitor->logCount("Add icon: fail"), 1u);
   EXPECT_TRUE(waitUntil([&] { return session.menuText().front() == "Stop"; }));
+
+  // The panel restarts: the icon is registered with the new host.
+  session.startTrayHost();
+  EXPECT_TRUE(waitUntil([&] { return session.registrations() == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return session.menuText().front() == "Stop"; }));
 }
 
 }  // namespace
