@@ -445,9 +445,10 @@ int runMonitor() {
     if (window) window->stop();
   }
 
-  // 14.
+  // 14. The keeper and the receivers still run and may reach the desktop until the process
+  // ends: it is left in place, and the process ends without destroying it.
   instance->release();
-  if (desktop != nullptr) desktop->removeIcon();
+  session.release();
   return 0;
 }
 
