@@ -9,14 +9,18 @@ build=$(cd "${1:-build}" && pwd)
 runs=${RUNS:-5}
 idle=${IDLE:-60}
 root=$(mktemp -d /tmp/quillmark-monitor-bench-XXXXXX)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$root"' EXIT
+number=""
+trap 'kill $(jobs -p) 2>/dev/null; sleep 0.5; rm -rf "$root"; rm -f "/tmp/.X$number-lock" "/tmp/.X11-unix/X$number"' EXIT
 mkdir -p "$root/run" "$root/tmp" "$root/home" "$root/appdata" "$root/program"
 chmod 700 "$root/run"
 export XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp" HOME="$root/home" \
   QUILLMARK_COMMON_APPDATA="$root/appdata" XDG_DATA_DIRS="$build/share" LC_ALL=C
 cp "$build/bin/KVLQuillmarkMonitor" "$build/bin/KVLQuillmarkWorker" "$root/program/"
 cp "$build/tests/fixtures/quillmark_stand_in_server" "$root/program/KVLQuillmark"
-display=:$((2000 + $$ % 20000))
+# A display of its own ($$ is 1 in a private namespace): random, not in use.
+number=$((30000 + $(od -An -N2 -tu2 /dev/urandom) % 10000))
+while [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
+display=:$number
 Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
 export DISPLAY="$display"
 cat > "$root/bus.conf" <<CONF

@@ -34,6 +34,16 @@ struct MenuLine {
 class DesktopSession {
  public:
   explicit DesktopSession(const TempRoot& root) : root_(root) {}
+  // Xvfb is killed with the session's other programs; its lock and socket, which a killed
+  // server leaves behind, go with it.
+  ~DesktopSession() {
+    x_.reset();
+    if (!display_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove("/tmp/.X" + display_.substr(1) + "-lock", ignored);
+      std::filesystem::remove("/tmp/.X11-unix/X" + display_.substr(1), ignored);
+    }
+  }
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 
@@ -56,6 +66,7 @@ class DesktopSession {
             return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number));
           })) {
         x_.reset();
+        display_.clear();
       }
     }
     ASSERT_TRUE(x_) << "no Xvfb";

@@ -317,8 +317,13 @@ TEST_F(MonitorDesktopTest, LockedSessionWaitsForTheUnlockThenStartsWithZero) {
   ASSERT_TRUE(waitUntil([&] { return logind.count("asked GetSession") >= 3; }));
   sleepMs(500);
 
-  std::ofstream(commands, std::ios::app) << "Lock\n";
-  EXPECT_TRUE(servers.waitFor("end"));
+  // Again until the server sees it: the first may come before every receiver listens.
+  bool ended = false;
+  for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
+    std::ofstream(commands, std::ios::app) << "Lock\n";
+    ended = servers.waitFor("end", 2000);
+  }
+  EXPECT_TRUE(ended);
   EXPECT_TRUE(monitor->waitLog("[Keeper] Detect user switch out event, into sleep mode"));
   sleepMs(2500);
   EXPECT_EQ(servers.count("server 0"), 1u);

@@ -198,8 +198,10 @@ class QtDesktop final : public QObject, public Desktop {
       tray_->show();
       return;
     }
-    bool dbusHost = statusNotifierHost();
-    if (!dbusHost && !xembedTray()) {
+    // Without a display Qt offers no tray at all, a host on the bus notwithstanding.
+    bool displayed = QGuiApplication::platformName() != "offscreen";
+    bool dbusHost = displayed && statusNotifierHost();
+    if (!dbusHost && !(displayed && xembedTray())) {
       if (!waiting_) {
         waiting_ = true;
         report("Add icon: ", "fail");
@@ -237,6 +239,7 @@ class QtDesktop final : public QObject, public Desktop {
               [this] { tryAddIcon(); });
     }
     // A watcher whose host comes later, and the XEmbed tray, announce nothing we can wait on.
+    if (QGuiApplication::platformName() == "offscreen") return;
     if (hostPoll_ == nullptr) {
       hostPoll_ = new QTimer(this);
       connect(hostPoll_, &QTimer::timeout, this, [this] { tryAddIcon(); });
