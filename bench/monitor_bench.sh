@@ -10,7 +10,7 @@ runs=${RUNS:-5}
 idle=${IDLE:-60}
 root=$(mktemp -d /tmp/quillmark-monitor-bench-XXXXXX)
 number=""
-trap 'kill $(jobs -p) 2>/dev/null; sleep 0.5; rm -rf "$root"; rm -f "/tmp/.X$number-lock" "/tmp/.X11-unix/X$number"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.5; rm -rf "$root"; rm -f "/tmp/.X$number-lock" "/tmp/.X11-unix/X$number"' EXIT
 mkdir -p "$root/run" "$root/tmp" "$root/home" "$root/appdata" "$root/program"
 chmod 700 "$root/run"
 export XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp" HOME="$root/home" \
