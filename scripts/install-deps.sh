@@ -18,6 +18,7 @@ PACKAGES="
   libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev libx11-dev xvfb openbox x11-utils
   libxcb-randr0-dev libpng-dev
   xdotool x11-xserver-utils
+  qt6-base-dev libqt6svg6
 "
 missing=""
 for p in $PACKAGES; do
