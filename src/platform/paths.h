@@ -39,7 +39,8 @@ std::string homeDriveTmpFolder();
 // Default log file "C:\ZDLog.log" of this platform.
 std::string defaultLogFile();
 
-// Crash dump folder "C:\tmp": $QUILLMARK_DUMP_DIR, else /tmp.
+// Crash dump folder "C:\tmp": $QUILLMARK_DUMP_DIR, else ~/.local/state/KVLQuillmark/dumps (""
+// without a home). Not created by anyone but the user.
 std::string dumpFolder();
 
 // Per-user runtime folder ($XDG_RUNTIME_DIR/KVLQuillmark, else /tmp/KVLQuillmark-<uid>), created

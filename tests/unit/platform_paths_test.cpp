@@ -65,7 +65,7 @@ TEST(Folders, OverridesAndDefaults) {
       {"XDG_DESKTOP_DIR", std::nullopt, desktopFolder, home + "/Desktop"},
       {"HOME", home + "/", homeFolder, home + "/"},
       {"QUILLMARK_DUMP_DIR", r + "/dumps", dumpFolder, r + "/dumps"},
-      {"QUILLMARK_DUMP_DIR", std::nullopt, dumpFolder, "/tmp"},
+      {"QUILLMARK_DUMP_DIR", std::nullopt, dumpFolder, home + "/.local/state/KVLQuillmark/dumps"},
       {"QUILLMARK_COMPONENT_DIR", r + "/comp", componentFolder, r + "/comp"},
       {"QUILLMARK_COMPONENT_DIR", std::nullopt, componentFolder, programFolder() + "/components"},
       {"XDG_RUNTIME_DIR", r + "/run", runtimeFolder, r + "/run/KVLQuillmark"},

@@ -137,7 +137,9 @@ std::string defaultLogFile() {
 
 std::string dumpFolder() {
   if (const char* dir = envValue("QUILLMARK_DUMP_DIR")) return withoutTrailingSeparators(dir);
-  return "/tmp";
+  // Per user, and never made by the programs: it exists only when the user asks for dumps.
+  std::string home = homeDirectory();
+  return home.empty() ? std::string() : home + "/.local/state/KVLQuillmark/dumps";
 }
 
 std::string runtimeFolder() {
