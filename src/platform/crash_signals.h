@@ -34,7 +34,8 @@ int crashSignalNumber(int index);
 // threads started afterwards get one of their own. The hook runs once per process: a thread
 // that crashes while another one is in the hook waits for the process to end, and a crash inside
 // the hook ends the process at once. Returns 0, or the errno of the call that failed, and the
-// name of that call in `failedCall`.
+// name of that call in `failedCall`. In a build with AddressSanitizer nothing is installed: the
+// sanitizer reports crashes itself.
 int installCrashSignals(CrashHook hook, const char** failedCall);
 
 // Runs the program `argv[0]` with `argv` (null-terminated) as a helper that may read this

@@ -28,7 +28,7 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
 
 TEST(ServerCrashTest, SegvWithThirtyTwoSessionsLeavesADumpLldbOpens) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "crash dumps are tested in the build without sanitizers";
+  GTEST_SKIP() << "the sanitizer build reports crashes itself and writes no dumps";
 #endif
   TempRoot root;
   ServerProcess server(root);

@@ -3,6 +3,14 @@
 // signal and leaves one dump that lldb reads back with the program's own function names; and
 // the dump folder's rotation: the newest three kept, sub-folders and links left alone, an
 // undeletable old dump that costs two retries and the dump, no folder, a planted link.
+// GCC 12 under the sanitizers takes the regex engine's moved states for uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+#endif
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,8 +41,8 @@ std::string crashProgram() {
   return QUILLMARK_BIN_DIR "/../tests/fixtures/quillmark_crash_program";
 }
 
-// The sanitizers put their own shadow memory and signal handling under every program; the
-// crash handler is tested in the ordinary build.
+// Under the sanitizers the handler is not installed (they report crashes themselves, and UBSan
+// ends a null write before any signal); the crash handler is tested in the ordinary build.
 bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
   return true;
@@ -102,7 +110,8 @@ std::string moduleUuid(const std::string& imageList, const std::string& path) {
 class ForensicCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (sanitized()) GTEST_SKIP() << "crash dumps are tested in the build without sanitizers";
+    if (sanitized())
+      GTEST_SKIP() << "the sanitizer build reports crashes itself and writes no dumps";
     fs::create_directories(dumps);
   }
   TempRoot root;

@@ -1,5 +1,13 @@
 #include "server/forensic/crash_dump_callback.h"
 
+// GCC 12 under the sanitizers takes the regex engine's moved states for uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+#endif
+
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -177,6 +177,13 @@ int crashSignalNumber(int index) {
 }
 
 int installCrashSignals(CrashHook hook, const char** failedCall) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer owns the fatal signals and their stacks and reports crashes itself; a helper
+  // started from its handler (vfork on an alternate stack) breaks its shadow memory.
+  (void)hook;
+  (void)failedCall;
+  return 0;
+#endif
   static AltStack mainStack;
   if (mainStack.error() != 0) {
     *failedCall = "sigaltstack";
