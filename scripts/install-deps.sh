@@ -15,6 +15,7 @@ PACKAGES="
   procps psmisc
   libsystemd-dev dbus-daemon
   nodejs chromium chromium-driver python3-selenium openssl
+  dpkg-dev lintian iproute2
 "
 missing=""
 for p in $PACKAGES; do

@@ -1,0 +1,172 @@
+#!/bin/sh
+# The Debian package on this very machine: build it, install it with dpkg, check its files, run
+# the installed server against the demo token over HTTPS trusting only the system bundle, then
+# remove it while that server runs (the removal must stop it through its instructions) and purge
+# it, and check the machine is as it was: no file of ours, no root in the system store.
+#
+# Usage: package_test.sh <build-dir> <token-dir>
+# The system store it changes is a private copy in the test's own mount namespace.
+# Exit 77 (skipped) without root, dpkg, unshare or iproute2, while another package manager holds
+# dpkg's lock, or where quillmark is installed already (a machine's own install is not ours).
+set -u
+build=$(cd "$1" && pwd)
+token=$2
+src=$(cd "$(dirname "$0")/../.." && pwd)
+lib=/usr/lib/quillmark
+store=/usr/local/share/ca-certificates
+bundle=/etc/ssl/certs/ca-certificates.crt
+
+skip() { echo "skipped: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root"
+for tool in dpkg dpkg-deb dpkg-shlibdeps unshare ip curl; do
+  command -v "$tool" >/dev/null || skip "$tool is missing"
+done
+case "$(dpkg-query -W -f='${Status}' quillmark 2>/dev/null)" in
+  "" | *not-installed) ;;
+  *) skip "quillmark is installed here" ;;
+esac
+# The removal stops programs by name, as root: the test runs where it sees only its own
+# processes, and its own loopback (the fixed ports may be busy on this machine).
+if [ -z "${QUILLMARK_PACKAGE_TEST_INSIDE:-}" ]; then
+  unshare --pid --fork --mount-proc --net --kill-child true 2>/dev/null ||
+    skip "no private process and network namespace here"
+  QUILLMARK_PACKAGE_TEST_INSIDE=1 exec unshare --pid --fork --mount-proc --net --kill-child \
+    /bin/sh -c 'ip link set lo up && exec "$@"' sh "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/quillmark-package-XXXXXX)
+server=
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null
+  if dpkg-query -W -f='${Status}' quillmark 2>/dev/null | grep -q .; then
+    dpkg --purge quillmark >/dev/null 2>&1
+  fi
+  umount /etc/ssl/certs $store 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# The system store as this test sees it is a private copy (its mounts are its own), so the
+# machine's real store never holds our roots, whatever happens here.
+for dir in /etc/ssl/certs $store; do
+  [ -d "$dir" ] || skip "$dir is missing"
+  mkdir -p "$work/store$dir"
+  cp -a "$dir/." "$work/store$dir/"
+  mount --bind "$work/store$dir" "$dir" || { echo "FAIL: no private system store"; exit 1; }
+done
+# Brought to the form update-ca-certificates itself leaves (it turns hand-placed files into
+# links), so that only what the package does shows below.
+update-ca-certificates >/dev/null 2>&1
+
+# Every place the package or its scripts may write, named with owner and mode, and the bundle.
+snapshot() {
+  for place in $lib /etc/xdg/autostart /usr/share/applications /usr/share/icons/hicolor \
+    /usr/share/doc/quillmark /var/lib/KVLQuillmark $store /etc/ssl/certs; do
+    [ -e "$place" ] && find "$place" -printf '%p %u:%g %m %y\n'
+  done | sort
+  sha256sum "$bundle"
+  dpkg-query -W -f='${Status}\n' quillmark 2>/dev/null | grep -v '^$'
+}
+
+# dpkg with its lock: another package manager's run is waited for a while, then the test skips.
+run_dpkg() {
+  tries=0
+  while :; do
+    if dpkg "$@" >"$work/dpkg.log" 2>&1; then return 0; fi
+    grep -q 'lock' "$work/dpkg.log" || { cat "$work/dpkg.log"; return 1; }
+    tries=$((tries + 1))
+    [ $tries -lt 24 ] || skip "dpkg is locked by another package manager"
+    sleep 5
+  done
+}
+
+snapshot >"$work/before.txt"
+
+deb=$(QUILLMARK_LINTIAN=0 "$src/scripts/package.sh" "$build" "$work") || { echo "FAIL: package.sh"; exit 1; }
+run_dpkg -i "$deb" || { echo "FAIL: dpkg -i"; exit 1; }
+
+# Files, owners and modes: root's everywhere, programs 0755, everything else readable by all.
+for program in KVLQuillmark KVLQuillmarkWorker; do
+  [ "$(stat -c '%U:%G %a' "$lib/$program")" = "root:root 755" ] || fail "$lib/$program"
+done
+for file in "$lib/KVL/KVLZDGPKICryptATLAdapter.so" /usr/share/doc/quillmark/component.md \
+  /usr/share/doc/quillmark/web/quillmark.js /usr/share/doc/quillmark/web/demo/index.html; do
+  [ "$(stat -c '%U:%G %a' "$file")" = "root:root 644" ] || fail "$file"
+done
+[ "$(stat -c '%U:%G %a' /var/lib/KVLQuillmark)" = "root:root 755" ] || fail /var/lib/KVLQuillmark
+ls "$lib"/components/*.so >/dev/null 2>&1 || fail "no component"
+[ -z "$(dpkg -L quillmark | xargs stat -c '%U:%G' | grep -v '^root:root$')" ] || fail "owners"
+[ -z "$(dpkg -L quillmark | xargs stat -c '%A %n' | grep '^.....w\|^........w')" ] ||
+  fail "a file others may write"
+
+# The install step put the roots into the system store, and nothing per user.
+for name in ecc rsa; do
+  [ -f "$store/quillmark-$name-root.crt" ] || fail "$store/quillmark-$name-root.crt"
+done
+check=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin QUILLMARK_ROOT_STORES=system \
+  "$lib/KVLQuillmarkWorker" -checkRootCACert)
+[ "$check" = "system bundle $bundle: trusted" ] || fail "-checkRootCACert system: $check"
+mkdir -p "$work/home" "$work/run" "$work/tmp"
+chmod 700 "$work/run"
+check=$(env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
+  "$lib/KVLQuillmarkWorker" -checkRootCACert)
+[ $? -eq 1 ] || fail "-checkRootCACert trusted a home that was never given the roots"
+echo "$check" | grep -qx "system bundle $bundle: trusted" || fail "-checkRootCACert: $check"
+echo "$check" | grep -qx "NSS database $work/home/.pki/nssdb: missing ECC, RSA" ||
+  fail "-checkRootCACert: $check"
+
+# The installed server, in a network of its own (the fixed ports may be busy on this machine),
+# with the demo token where a desktop user has it.
+mkdir -p "$work/home/.local/share/quillmark"
+cp -R "$token" "$work/home/.local/share/quillmark/softhsm"
+sed -i "s|$token|$work/home/.local/share/quillmark/softhsm|" \
+  "$work/home/.local/share/quillmark/softhsm/softhsm2.conf"
+env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" \
+  "$lib/KVLQuillmark" 0 >"$work/server.out" 2>&1 &
+server=$!
+request() { # JSON -> the answer's "result", decoded
+  parameter=$(printf '%s' "$1" | base64 -w0)
+  curl -sS --max-time 20 --cacert "$bundle" -H "Origin: https://example.test" \
+    --data-urlencode "Parameter=$parameter" https://localhost:56454/ \
+    >"$work/answer.json" 2>"$work/curl.err" || return 1
+  sed -n 's/.*"result": *"\([^"]*\)".*/\1/p' "$work/answer.json" | base64 -d
+}
+listening=":$(printf '%04X' 56454) 00000000:0000 0A "
+for _ in $(seq 100); do
+  grep -q "$listening" /proc/net/tcp && break
+  sleep 0.1
+done
+certs=$(request '{"FunctionName":"GPKI_EnumCertsToString","iFlags":"0","PathID":"CBE8FF3EEF8E47CAA718006350511855","minServerVersion":"1.0.0.0"}')
+case "$certs" in
+  MII*) ;;
+  *) fail "the installed server over HTTPS: '$certs' $(cat "$work/curl.err" "$work/answer.json" "$work/server.out" 2>/dev/null)" ;;
+esac
+
+# Removal while it runs: the server is stopped through its instructions, not killed.
+run_dpkg -r quillmark || fail "dpkg -r"
+if [ -n "$server" ]; then
+  status=0
+  for _ in $(seq 100); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$server" 2>/dev/null; then
+    fail "the server still runs after dpkg -r"
+  else
+    wait "$server"
+    status=$?
+    [ $status -eq 0 ] || fail "the server ended with $status (killed?)"
+  fi
+  server=
+fi
+for name in ecc rsa; do
+  [ ! -e "$store/quillmark-$name-root.crt" ] || fail "$store/quillmark-$name-root.crt left"
+done
+[ ! -e $lib ] || fail "$lib left"
+run_dpkg -P quillmark || fail "dpkg -P"
+
+snapshot >"$work/after.txt"
+diff "$work/before.txt" "$work/after.txt" >"$work/diff.txt" || fail "left behind: $(cat "$work/diff.txt")"
+
+[ $failures -eq 0 ] || exit 1
+echo "package installed, served, removed and purged cleanly"
