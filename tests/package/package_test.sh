@@ -57,16 +57,15 @@ for dir in /etc/ssl/certs $store; do
   cp -a "$dir/." "$work/store$dir/"
   mount --bind "$work/store$dir" "$dir" || { echo "FAIL: no private system store"; exit 1; }
 done
-# Brought to the form update-ca-certificates itself leaves (it turns hand-placed files into
-# links), so that only what the package does shows below.
-update-ca-certificates >/dev/null 2>&1
 
-# Every place the package or its scripts may write, named with owner and mode, and the bundle.
+# Every place the package or its scripts may write, with owners and modes, and the bundle. Of
+# the links folder only the names count: any rebuild may turn a hand-placed file into a link.
 snapshot() {
   for place in $lib /etc/xdg/autostart /usr/share/applications /usr/share/icons/hicolor \
-    /usr/share/doc/quillmark /var/lib/KVLQuillmark $store /etc/ssl/certs; do
+    /usr/share/doc/quillmark /var/lib/KVLQuillmark $store; do
     [ -e "$place" ] && find "$place" -printf '%p %u:%g %m %y\n'
   done | sort
+  find /etc/ssl/certs | sort
   sha256sum "$bundle"
   dpkg-query -W -f='${Status}\n' quillmark 2>/dev/null | grep -v '^$'
 }
@@ -118,15 +117,35 @@ echo "$check" | grep -qx "system bundle $bundle: trusted" || fail "-checkRootCAC
 echo "$check" | grep -qx "NSS database $work/home/.pki/nssdb: missing ECC, RSA" ||
   fail "-checkRootCACert: $check"
 
-# The installed server, in a network of its own (the fixed ports may be busy on this machine),
-# with the demo token where a desktop user has it.
+# The installed server (this test's network is its own), with the demo token where a desktop
+# user has it.
 mkdir -p "$work/home/.local/share/quillmark"
 cp -R "$token" "$work/home/.local/share/quillmark/softhsm"
 sed -i "s|$token|$work/home/.local/share/quillmark/softhsm|" \
   "$work/home/.local/share/quillmark/softhsm/softhsm2.conf"
-env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" \
-  "$lib/KVLQuillmark" 0 >"$work/server.out" 2>&1 &
-server=$!
+listening=":$(printf '%04X' 56454) 00000000:0000 0A "
+start_server() {
+  env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" \
+    "$lib/KVLQuillmark" 0 >"$work/server.out" 2>&1 &
+  server=$!
+  for _ in $(seq 100); do
+    grep -q "$listening" /proc/net/tcp && return 0
+    sleep 0.1
+  done
+  fail "the installed server does not listen: $(cat "$work/server.out")"
+}
+# The server must end by its own final action (status 0), not be killed, after the step.
+ends_cleanly() { # step
+  for _ in $(seq 100); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$server" 2>/dev/null; then
+    fail "the server still runs after $1"
+  else
+    wait "$server"
+    status=$?
+    [ $status -eq 0 ] || fail "the server ended with $status after $1 (killed?)"
+  fi
+  server=
+}
 request() { # JSON -> the answer's "result", decoded
   parameter=$(printf '%s' "$1" | base64 -w0)
   curl -sS --max-time 20 --cacert "$bundle" -H "Origin: https://example.test" \
@@ -134,31 +153,25 @@ request() { # JSON -> the answer's "result", decoded
     >"$work/answer.json" 2>"$work/curl.err" || return 1
   sed -n 's/.*"result": *"\([^"]*\)".*/\1/p' "$work/answer.json" | base64 -d
 }
-listening=":$(printf '%04X' 56454) 00000000:0000 0A "
-for _ in $(seq 100); do
-  grep -q "$listening" /proc/net/tcp && break
-  sleep 0.1
-done
+
+start_server
 certs=$(request '{"FunctionName":"GPKI_EnumCertsToString","iFlags":"0","PathID":"CBE8FF3EEF8E47CAA718006350511855","minServerVersion":"1.0.0.0"}')
 case "$certs" in
   MII*) ;;
   *) fail "the installed server over HTTPS: '$certs' $(cat "$work/curl.err" "$work/answer.json" "$work/server.out" 2>/dev/null)" ;;
 esac
 
-# Removal while it runs: the server is stopped through its instructions, not killed.
+# The package again over a running server: a server without a monitor is stopped (a set with
+# one is reset onto the new programs); the package stays installed with its roots.
+run_dpkg -i "$deb" || fail "dpkg -i over a running server"
+ends_cleanly "an upgrade"
+[ "$(dpkg-query -W -f='${Status}' quillmark)" = "install ok installed" ] || fail "not installed"
+[ -f "$store/quillmark-ecc-root.crt" ] || fail "the upgrade lost the roots"
+
+# Removal while it runs.
+start_server
 run_dpkg -r quillmark || fail "dpkg -r"
-if [ -n "$server" ]; then
-  status=0
-  for _ in $(seq 100); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$server" 2>/dev/null; then
-    fail "the server still runs after dpkg -r"
-  else
-    wait "$server"
-    status=$?
-    [ $status -eq 0 ] || fail "the server ended with $status (killed?)"
-  fi
-  server=
-fi
+ends_cleanly "dpkg -r"
 for name in ecc rsa; do
   [ ! -e "$store/quillmark-$name-root.crt" ] || fail "$store/quillmark-$name-root.crt left"
 done
