@@ -117,6 +117,18 @@ echo "$check" | grep -qx "system bundle $bundle: trusted" || fail "-checkRootCAC
 echo "$check" | grep -qx "NSS database $work/home/.pki/nssdb: missing ECC, RSA" ||
   fail "-checkRootCACert: $check"
 
+# Uninstall detection on the installed layout: still installed (its libraries live in KVL/ and
+# components/), and the worker, a file dpkg owns, does not schedule its own deletion.
+printf '[KVLQuillmark]\nLog File=%s/log/log.txt\nLog Level=5\n' "$work" >"$work/tmp/KVLQuillmark.ini"
+mkdir -p "$work/log"
+env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" \
+  "$lib/KVLQuillmarkWorker" -uninstalldetect /opt/un.exe /opt/x.exe
+pgrep -f "rm -f -- '$lib/KVLQuillmarkWorker'" >/dev/null && fail "the worker deletes itself"
+grep -q "Uninstall detect result: TotolSize = 2 MainSize = 0" "$work"/log/log_*.txt &&
+  grep -q -- "->MonitorStart" "$work"/log/log_*.txt ||
+  fail "uninstall detection: $(grep -h "Uninstall\|->" "$work"/log/log_*.txt)"
+rm -f "$work/tmp/KVLQuillmark.ini"
+
 # The installed server (this test's network is its own), with the demo token where a desktop
 # user has it.
 mkdir -p "$work/home/.local/share/quillmark"

@@ -178,5 +178,19 @@ TEST(WorkerCommand, SelfDeleteQuotesThePathForTheShell) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST(WorkerCommand, AnExecutableAPackageOwnsIsNotItsOwnToDelete) {
+  TempFolder info;
+  std::ofstream(info.path() + "/quillmark.list")
+      << "/.\n/usr/lib/quillmark\n/usr/lib/quillmark/KVLQuillmarkWorker\n";
+  std::ofstream(info.path() + "/other.md5sums") << "/opt/x/KVLQuillmarkWorker\n";
+  EXPECT_TRUE(platform::packageOwns("/usr/lib/quillmark/KVLQuillmarkWorker", info.path()));
+  // Whole lines only, and only the package lists.
+  EXPECT_FALSE(platform::packageOwns("/usr/lib/quillmark/KVLQuillmarkWork", info.path()));
+  EXPECT_FALSE(platform::packageOwns("/usr/lib/quillmark/KVLQuillmarkWorker2", info.path()));
+  EXPECT_FALSE(platform::packageOwns("/opt/x/KVLQuillmarkWorker", info.path()));
+  EXPECT_FALSE(platform::packageOwns("/usr/lib/quillmark/KVLQuillmarkWorker",
+                                     info.path() + "/missing"));
+}
+
 }  // namespace
 }  // namespace qm::worker
