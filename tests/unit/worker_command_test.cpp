@@ -188,8 +188,8 @@ TEST(WorkerCommand, AnExecutableAPackageOwnsIsNotItsOwnToDelete) {
   EXPECT_FALSE(platform::packageOwns("/usr/lib/quillmark/KVLQuillmarkWork", info.path()));
   EXPECT_FALSE(platform::packageOwns("/usr/lib/quillmark/KVLQuillmarkWorker2", info.path()));
   EXPECT_FALSE(platform::packageOwns("/opt/x/KVLQuillmarkWorker", info.path()));
-  EXPECT_FALSE(platform::packageOwns("/usr/lib/quillmark/KVLQuillmarkWorker",
-                                     info.path() + "/missing"));
+  EXPECT_FALSE(
+      platform::packageOwns("/usr/lib/quillmark/KVLQuillmarkWorker", info.path() + "/missing"));
 }
 
 }  // namespace
