@@ -52,8 +52,14 @@ desktop() { # source target
     -e "s|^TryExec=.*KVLQuillmarkMonitor|TryExec=$lib/KVLQuillmarkMonitor|" "$1" >"$2"
   chmod 0644 "$2"
 }
+# The autostart entry is a conffile and outlives "dpkg -r": TryExec makes sessions pass it over
+# once the program is gone.
 for d in "$build"/share/autostart/*.desktop; do
-  [ -f "$d" ] && desktop "$d" "$root/etc/xdg/autostart/${d##*/}"
+  [ -f "$d" ] || continue
+  target=$root/etc/xdg/autostart/${d##*/}
+  desktop "$d" "$target"
+  grep -q '^TryExec=' "$target" ||
+    sed -i "/^\[Desktop Entry\]/a TryExec=$lib/KVLQuillmarkMonitor" "$target"
 done
 for d in "$build"/share/applications/*.desktop; do
   [ -f "$d" ] && desktop "$d" "$root/usr/share/applications/${d##*/}"
@@ -102,6 +108,11 @@ sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
 (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | sort |
   xargs md5sum) >"$root/DEBIAN/md5sums"
 chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
+# Files under /etc are the administrator's to change (an autostart entry may be switched off).
+if [ -d "$root/etc" ]; then
+  (cd "$root" && find etc -type f -printf '/%p\n' | sort) >"$root/DEBIAN/conffiles"
+  chmod 0644 "$root/DEBIAN/conffiles"
+fi
 
 deb=$out/quillmark_${version}_$arch.deb
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null

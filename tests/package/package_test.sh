@@ -38,6 +38,8 @@ work=$(mktemp -d /tmp/quillmark-package-XXXXXX)
 server=
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+began=$(date +%s)
+step() { echo "[$(($(date +%s) - began)) s] $*"; }
 cleanup() {
   [ -n "$server" ] && kill "$server" 2>/dev/null
   if dpkg-query -W -f='${Status}' quillmark 2>/dev/null | grep -q .; then
@@ -60,11 +62,12 @@ done
 
 # Every place the package or its scripts may write, with owners and modes, and the bundle. Of
 # the links folder only the names count: any rebuild may turn a hand-placed file into a link.
+# The icon and desktop caches belong to the triggers of other packages.
 snapshot() {
   for place in $lib /etc/xdg/autostart /usr/share/applications /usr/share/icons/hicolor \
     /usr/share/doc/quillmark /var/lib/KVLQuillmark $store; do
     [ -e "$place" ] && find "$place" -printf '%p %u:%g %m %y\n'
-  done | sort
+  done | grep -v '/icon-theme.cache \|/mimeinfo.cache ' | sort
   find /etc/ssl/certs | sort
   sha256sum "$bundle"
   dpkg-query -W -f='${Status}\n' quillmark 2>/dev/null | grep -v '^$'
@@ -84,7 +87,9 @@ run_dpkg() {
 
 snapshot >"$work/before.txt"
 
+step "building the package"
 deb=$(QUILLMARK_LINTIAN=0 "$src/scripts/package.sh" "$build" "$work") || { echo "FAIL: package.sh"; exit 1; }
+step "dpkg -i"
 run_dpkg -i "$deb" || { echo "FAIL: dpkg -i"; exit 1; }
 
 # Files, owners and modes: root's everywhere, programs 0755, everything else readable by all.
@@ -117,6 +122,7 @@ echo "$check" | grep -qx "system bundle $bundle: trusted" || fail "-checkRootCAC
 echo "$check" | grep -qx "NSS database $work/home/.pki/nssdb: missing ECC, RSA" ||
   fail "-checkRootCACert: $check"
 
+step "uninstall detection"
 # Uninstall detection on the installed layout: still installed (its libraries live in KVL/ and
 # components/), and the worker, a file dpkg owns, does not schedule its own deletion.
 printf '[KVLQuillmark]\nLog File=%s/log/log.txt\nLog Level=5\n' "$work" >"$work/tmp/KVLQuillmark.ini"
@@ -166,6 +172,7 @@ request() { # JSON -> the answer's "result", decoded
   sed -n 's/.*"result": *"\([^"]*\)".*/\1/p' "$work/answer.json" | base64 -d
 }
 
+step "the installed server over HTTPS"
 start_server
 certs=$(request '{"FunctionName":"GPKI_EnumCertsToString","iFlags":"0","PathID":"CBE8FF3EEF8E47CAA718006350511855","minServerVersion":"1.0.0.0"}')
 case "$certs" in
@@ -175,11 +182,13 @@ esac
 
 # The package again over a running server: a server without a monitor is stopped (a set with
 # one is reset onto the new programs); the package stays installed with its roots.
+step "dpkg -i over a running server"
 run_dpkg -i "$deb" || fail "dpkg -i over a running server"
 ends_cleanly "an upgrade"
 [ "$(dpkg-query -W -f='${Status}' quillmark)" = "install ok installed" ] || fail "not installed"
 [ -f "$store/quillmark-ecc-root.crt" ] || fail "the upgrade lost the roots"
 
+step "dpkg -r, dpkg -P"
 # Removal while it runs.
 start_server
 run_dpkg -r quillmark || fail "dpkg -r"
@@ -193,5 +202,6 @@ run_dpkg -P quillmark || fail "dpkg -P"
 snapshot >"$work/after.txt"
 diff "$work/before.txt" "$work/after.txt" >"$work/diff.txt" || fail "left behind: $(cat "$work/diff.txt")"
 
+step "done"
 [ $failures -eq 0 ] || exit 1
 echo "package installed, served, removed and purged cleanly"

@@ -179,17 +179,16 @@ TEST(WorkerCommand, SelfDeleteQuotesThePathForTheShell) {
 }
 
 TEST(WorkerCommand, AnExecutableAPackageOwnsIsNotItsOwnToDelete) {
-  TempFolder info;
-  std::ofstream(info.path() + "/quillmark.list")
-      << "/.\n/usr/lib/quillmark\n/usr/lib/quillmark/KVLQuillmarkWorker\n";
-  std::ofstream(info.path() + "/other.md5sums") << "/opt/x/KVLQuillmarkWorker\n";
-  EXPECT_TRUE(platform::packageOwns("/usr/lib/quillmark/KVLQuillmarkWorker", info.path()));
-  // Whole lines only, and only the package lists.
-  EXPECT_FALSE(platform::packageOwns("/usr/lib/quillmark/KVLQuillmarkWork", info.path()));
-  EXPECT_FALSE(platform::packageOwns("/usr/lib/quillmark/KVLQuillmarkWorker2", info.path()));
-  EXPECT_FALSE(platform::packageOwns("/opt/x/KVLQuillmarkWorker", info.path()));
-  EXPECT_FALSE(
-      platform::packageOwns("/usr/lib/quillmark/KVLQuillmarkWorker", info.path() + "/missing"));
+  if (!std::filesystem::exists("/usr/bin/dpkg-query")) GTEST_SKIP() << "no dpkg here";
+  EXPECT_TRUE(platform::packageOwns("/usr/bin/dpkg-query"));
+  TempFolder folder;
+  const std::string own = folder.path() + "/KVLQuillmarkWorker";
+  std::ofstream(own) << "x";
+  // Neither a file of nobody's, nor a pattern that matches packaged files, nor a prefix.
+  for (const std::string& path : {own, std::string("/usr/bin/dpkg-quer*"),
+                                  std::string("/usr/bin/dpkg-quer"), std::string("")}) {
+    EXPECT_FALSE(platform::packageOwns(path)) << path;
+  }
 }
 
 }  // namespace
