@@ -1,8 +1,9 @@
 #!/bin/sh
-# The Debian package on this very machine: build it, install it with dpkg, check its files, run
-# the installed server against the demo token over HTTPS trusting only the system bundle, then
-# remove it while that server runs (the removal must stop it through its instructions) and purge
-# it, and check the machine is as it was: no file of ours, no root in the system store.
+# The Debian package on this very machine: build it (lintian clean), install it with dpkg, check
+# its files, run the installed server against the demo token over HTTPS trusting only the system
+# bundle, install it again over that server, remove it while the server runs (both must stop it
+# through its instructions) and purge it, and check the machine is as it was: no file of ours,
+# no root in the system store.
 #
 # Usage: package_test.sh <build-dir> <token-dir>
 # The system store it changes is a private copy in the test's own mount namespace.
@@ -89,6 +90,11 @@ snapshot >"$work/before.txt"
 
 step "building the package"
 deb=$(QUILLMARK_LINTIAN=0 "$src/scripts/package.sh" "$build" "$work") || { echo "FAIL: package.sh"; exit 1; }
+if command -v lintian >/dev/null; then
+  step "lintian"
+  lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 ||
+    fail "lintian: $(grep -v 'root privileges' "$work/lintian.txt")"
+fi
 step "dpkg -i"
 run_dpkg -i "$deb" || { echo "FAIL: dpkg -i"; exit 1; }
 
