@@ -89,7 +89,19 @@ run_dpkg() {
 snapshot >"$work/before.txt"
 
 step "building the package"
-deb=$(QUILLMARK_LINTIAN=0 "$src/scripts/package.sh" "$build" "$work") || { echo "FAIL: package.sh"; exit 1; }
+# Until a monitor is built, the instruction peer stands in for it (it holds the monitor's lock
+# and channel and records what it is told), so that an upgrade's reset of a set is seen too.
+tree=$build
+peer=$build/tests/fixtures/quillmark_ipc_peer
+monitor=
+if [ ! -e "$build/bin/KVLQuillmarkMonitor" ] && [ -x "$peer" ]; then
+  tree=$work/tree
+  mkdir -p "$tree"
+  cp -a "$build/bin" "$tree/"
+  cp "$peer" "$tree/bin/KVLQuillmarkMonitor"
+  monitor=$work/monitor.txt
+fi
+deb=$(QUILLMARK_LINTIAN=0 "$src/scripts/package.sh" "$tree" "$work") || { echo "FAIL: package.sh"; exit 1; }
 if command -v lintian >/dev/null; then
   step "lintian"
   lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 ||
@@ -186,11 +198,38 @@ case "$certs" in
   *) fail "the installed server over HTTPS: '$certs' $(cat "$work/curl.err" "$work/answer.json" "$work/server.out" 2>/dev/null)" ;;
 esac
 
-# The package again over a running server: a server without a monitor is stopped (a set with
-# one is reset onto the new programs); the package stays installed with its roots.
-step "dpkg -i over a running server"
-run_dpkg -i "$deb" || fail "dpkg -i over a running server"
+# Whether a program of ours still runs.
+ours_running() {
+  for proc in /proc/[0-9]*; do
+    case "$(readlink "$proc/exe" 2>/dev/null)" in "$lib"/*) return 0 ;; esac
+  done
+  return 1
+}
+recorded() { # text count: the stand-in monitor recorded the line that often, within 5 s
+  for _ in $(seq 50); do
+    [ "$(grep -cx "$1" "$monitor" 2>/dev/null)" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  fail "the stand-in monitor recorded '$1' less than $2 times: $(cat "$monitor" 2>/dev/null)"
+}
+
+# The package again over a running set: its monitor, watchdog and server are reset onto the new
+# programs once (a server without a monitor is stopped); the package keeps its roots.
+step "dpkg -i over a running set"
+if [ -n "$monitor" ]; then
+  env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" \
+    QUILLMARK_PEER_RECORD="$monitor" "$lib/KVLQuillmarkMonitor" >/dev/null 2>&1 &
+  recorded "monitor ready" 1
+fi
+run_dpkg -i "$deb" || fail "dpkg -i over a running set"
 ends_cleanly "an upgrade"
+if [ -n "$monitor" ]; then
+  # The old monitor ran its final action; a new one came up, with a new watchdog.
+  recorded "monitor final" 1
+  recorded "monitor ready" 2
+  for _ in $(seq 50); do pgrep -f "^KVLQuillmarkWorker -watchdog" >/dev/null && break; sleep 0.1; done
+  pgrep -f "^KVLQuillmarkWorker -watchdog" >/dev/null || fail "no new watchdog after the upgrade"
+fi
 [ "$(dpkg-query -W -f='${Status}' quillmark)" = "install ok installed" ] || fail "not installed"
 [ -f "$store/quillmark-ecc-root.crt" ] || fail "the upgrade lost the roots"
 
@@ -199,6 +238,9 @@ step "dpkg -r, dpkg -P"
 start_server
 run_dpkg -r quillmark || fail "dpkg -r"
 ends_cleanly "dpkg -r"
+[ -z "$monitor" ] || recorded "monitor final" 2
+for _ in $(seq 50); do ours_running || break; sleep 0.1; done
+ours_running && fail "programs of the package still run after dpkg -r: $(ps -eo pid,args)"
 for name in ecc rsa; do
   [ ! -e "$store/quillmark-$name-root.crt" ] || fail "$store/quillmark-$name-root.crt left"
 done
