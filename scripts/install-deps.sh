@@ -10,12 +10,12 @@ PACKAGES="
   libgnutls28-dev gnutls-bin libmicrohttpd-dev libfmt-dev libjsmn-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-gnutls-dev curl
+  dpkg-dev lintian iproute2
   libnss3-tools p11-kit libp11-kit-dev softhsm2
   libsofthsm2 libxml2-dev libtasn1-6-dev xmlsec1
   procps psmisc
   libsystemd-dev dbus-daemon
   nodejs chromium chromium-driver python3-selenium openssl
-  dpkg-dev lintian iproute2
 "
 missing=""
 for p in $PACKAGES; do
