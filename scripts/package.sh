@@ -4,7 +4,7 @@
 #   build-dir   the tree to package (default: build); its bin/ is the program folder
 #   output-dir  where the .deb goes (default: the build dir)
 # The monitor, its desktop entries and icons are packaged when the build tree has them:
-#   bin/KVLQuillmarkMonitor, share/autostart/*.desktop (to /etc/xdg/autostart),
+#   bin/KVLQuillmarkMonitor, etc/xdg/autostart/*.desktop (or share/autostart/), and
 #   share/applications/*.desktop, share/icons/ (to /usr/share).
 # Set QUILLMARK_LINTIAN=0 to skip lintian.
 set -eu
@@ -54,7 +54,7 @@ desktop() { # source target
 }
 # The autostart entry is a conffile and outlives "dpkg -r": TryExec makes sessions pass it over
 # once the program is gone.
-for d in "$build"/share/autostart/*.desktop; do
+for d in "$build"/etc/xdg/autostart/*.desktop "$build"/share/autostart/*.desktop; do
   [ -f "$d" ] || continue
   target=$root/etc/xdg/autostart/${d##*/}
   desktop "$d" "$target"
