@@ -102,6 +102,8 @@ elves=$(find "$root$lib" -type f \( -name '*.so' -o -perm -0100 \) | sort)
 depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O $elves 2>"$work/shlibdeps.log" |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { cat "$work/shlibdeps.log" >&2; exit 1; }
+# Loaded, not linked: Qt's SVG image plugin draws the monitor's icons.
+case "$depends" in *libqt6gui6*) depends="$depends, libqt6svg6" ;; esac
 size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
   -e "s/@DEPENDS@/$depends/" debian/control.in >"$root/DEBIAN/control"
