@@ -61,14 +61,17 @@ for dir in /etc/ssl/certs $store; do
   mount --bind "$work/store$dir" "$dir" || { echo "FAIL: no private system store"; exit 1; }
 done
 
-# Every place the package or its scripts may write, with owners and modes, and the bundle. Of
-# the links folder only the names count: any rebuild may turn a hand-placed file into a link.
-# The icon and desktop caches belong to the triggers of other packages.
+# Every path the package ships (the folders it shares with others only by owner and mode, as
+# other packages may change what is in them meanwhile), everything in its own folders, the
+# system store with its links and bundle, and dpkg's record of the package. Of the links folder
+# only the names count: any rebuild may turn a hand-placed file into a link.
 snapshot() {
-  for place in $lib /etc/xdg/autostart /usr/share/applications /usr/share/icons/hicolor \
-    /usr/share/doc/quillmark /var/lib/KVLQuillmark $store; do
-    [ -e "$place" ] && find "$place" -printf '%p %u:%g %m %y\n'
-  done | grep -v '/icon-theme.cache \|/mimeinfo.cache ' | sort
+  for path in $shipped; do
+    [ -e "$path" ] || [ -L "$path" ] && stat -c '%n %U:%G %a %F' "$path"
+  done
+  for place in $lib /usr/share/doc/quillmark /var/lib/KVLQuillmark $store; do
+    [ -e "$place" ] && find "$place" -printf '%p %u:%g %m %y\n' | sort
+  done
   find /etc/ssl/certs | sort
   sha256sum "$bundle"
   dpkg-query -W -f='${Status}\n' quillmark 2>/dev/null | grep -v '^$'
@@ -86,8 +89,6 @@ run_dpkg() {
   done
 }
 
-snapshot >"$work/before.txt"
-
 step "building the package"
 # Until a monitor is built, the instruction peer stands in for it (it holds the monitor's lock
 # and channel and records what it is told), so that an upgrade's reset of a set is seen too.
@@ -102,6 +103,8 @@ if [ ! -e "$build/bin/KVLQuillmarkMonitor" ] && [ -x "$peer" ]; then
   monitor=$work/monitor.txt
 fi
 deb=$(QUILLMARK_LINTIAN=0 "$src/scripts/package.sh" "$tree" "$work") || { echo "FAIL: package.sh"; exit 1; }
+shipped=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed -e 's|^\.||' -e 's|/$||' | grep -v '^$')
+snapshot >"$work/before.txt"
 if command -v lintian >/dev/null; then
   step "lintian"
   lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 ||
@@ -198,12 +201,12 @@ case "$certs" in
   *) fail "the installed server over HTTPS: '$certs' $(cat "$work/curl.err" "$work/answer.json" "$work/server.out" 2>/dev/null)" ;;
 esac
 
-# Whether a program of ours still runs.
-ours_running() {
+# "pid image" of every program of ours that runs (also one whose file an upgrade replaced).
+ours() {
   for proc in /proc/[0-9]*; do
-    case "$(readlink "$proc/exe" 2>/dev/null)" in "$lib"/*) return 0 ;; esac
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    case "$exe" in "$lib"/*) echo "${proc#/proc/} $(basename "${exe% (deleted)}")" ;; esac
   done
-  return 1
 }
 recorded() { # text count: the stand-in monitor recorded the line that often, within 5 s
   for _ in $(seq 50); do
@@ -212,35 +215,66 @@ recorded() { # text count: the stand-in monitor recorded the line that often, wi
   done
   fail "the stand-in monitor recorded '$1' less than $2 times: $(cat "$monitor" 2>/dev/null)"
 }
+# A new set is up: none of the old processes, a new monitor and watchdog, and with the real
+# monitor a new server listening.
+reset_seen() { # old "pid image" lines
+  for _ in $(seq 100); do
+    now=$(ours)
+    gone=1
+    for pid in $(echo "$1" | cut -d' ' -f1); do
+      echo "$now" | grep -q "^$pid " && gone=
+    done
+    if [ -n "$gone" ] && echo "$now" | grep -q " KVLQuillmarkMonitor$" &&
+      echo "$now" | grep -q " KVLQuillmarkWorker$" &&
+      { [ -z "$real_monitor" ] || grep -q "$listening" /proc/net/tcp; }; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "no new set after the upgrade: before: $1; now: $(ours)"
+}
+start_monitor() {
+  env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" \
+    QUILLMARK_PEER_RECORD="$monitor" "$lib/KVLQuillmarkMonitor" >"$work/monitor.out" 2>&1 &
+}
 
 # The package again over a running set: its monitor, watchdog and server are reset onto the new
-# programs once (a server without a monitor is stopped); the package keeps its roots.
+# programs once (a server without a monitor is stopped); the package keeps its roots. A real
+# monitor brings up the set itself (its keeper starts the server); the stand-in needs the
+# server started beside it.
 step "dpkg -i over a running set"
-if [ -n "$monitor" ]; then
-  env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" \
-    QUILLMARK_PEER_RECORD="$monitor" "$lib/KVLQuillmarkMonitor" >/dev/null 2>&1 &
+real_monitor=
+[ -e "$build/bin/KVLQuillmarkMonitor" ] && real_monitor=1
+if [ -n "$real_monitor" ]; then
+  kill -TERM "$server"
+  ends_cleanly "SIGTERM"
+  start_monitor
+  for _ in $(seq 100); do grep -q "$listening" /proc/net/tcp && break; sleep 0.1; done
+  grep -q "$listening" /proc/net/tcp || fail "the monitor started no server: $(cat "$work/monitor.out")"
+elif [ -n "$monitor" ]; then
+  start_monitor
   recorded "monitor ready" 1
 fi
+before=$(ours)
 run_dpkg -i "$deb" || fail "dpkg -i over a running set"
-ends_cleanly "an upgrade"
+[ -n "$server" ] && ends_cleanly "an upgrade"
 if [ -n "$monitor" ]; then
-  # The old monitor ran its final action; a new one came up, with a new watchdog.
+  # The old monitor ran its final action; a new one came up.
   recorded "monitor final" 1
   recorded "monitor ready" 2
-  for _ in $(seq 50); do pgrep -f "^KVLQuillmarkWorker -watchdog" >/dev/null && break; sleep 0.1; done
-  pgrep -f "^KVLQuillmarkWorker -watchdog" >/dev/null || fail "no new watchdog after the upgrade"
 fi
+[ -n "$monitor$real_monitor" ] && reset_seen "$before"
 [ "$(dpkg-query -W -f='${Status}' quillmark)" = "install ok installed" ] || fail "not installed"
 [ -f "$store/quillmark-ecc-root.crt" ] || fail "the upgrade lost the roots"
 
 step "dpkg -r, dpkg -P"
-# Removal while it runs.
-start_server
+# Removal while the set runs: nothing of it is left.
+[ -n "$real_monitor" ] || start_server
 run_dpkg -r quillmark || fail "dpkg -r"
-ends_cleanly "dpkg -r"
+[ -n "$server" ] && ends_cleanly "dpkg -r"
 [ -z "$monitor" ] || recorded "monitor final" 2
-for _ in $(seq 50); do ours_running || break; sleep 0.1; done
-ours_running && fail "programs of the package still run after dpkg -r: $(ps -eo pid,args)"
+for _ in $(seq 50); do [ -z "$(ours)" ] && break; sleep 0.1; done
+[ -z "$(ours)" ] || fail "programs of the package still run after dpkg -r: $(ours)"
 for name in ecc rsa; do
   [ ! -e "$store/quillmark-$name-root.crt" ] || fail "$store/quillmark-$name-root.crt left"
 done
