@@ -10,6 +10,10 @@
 //   QUILLMARK_NSSDB_DIR          the shared NSS database (~/.pki/nssdb, created when missing;
 //                                ~/.local/share/pki/nssdb as well when it exists)
 //   HOME                         where the Firefox profiles are found (profiles.ini)
+//   QUILLMARK_ROOT_STORES        "system": only the system store (a package's install step,
+//                                which must not reach into anyone's home); "user": only the
+//                                user's NSS databases (a desktop's first run, without rights);
+//                                unset or anything else: both
 //
 // The NSS databases are the user's own: they are always handled by a child process with that
 // user's ids. Run by root, the user is SUDO_USER (through sudo; their home then comes from the

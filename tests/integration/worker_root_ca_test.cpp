@@ -311,5 +311,34 @@ TEST_F(WorkerRootCaTest, ThroughSudoTheDatabasesOfTheUserWhoRanSudoAreMeant) {
   }
 }
 
+// A package's install step names the system store alone, so it never reaches into the home of
+// whoever ran the installer; a desktop's first run names the user's databases alone.
+TEST_F(WorkerRootCaTest, OnlyTheStoresNamedAreTouchedAndChecked) {
+  const std::string bundle = root.path() + "/etc-ssl/ca-certificates.crt";
+  const std::string nssdb = root.path() + "/nssdb";
+  const std::string eccFile = root.path() + "/ca/quillmark-ecc-root.crt";
+  std::vector<std::string> system = storeEnvironment();
+  system.push_back("QUILLMARK_ROOT_STORES=system");
+  std::vector<std::string> user = storeEnvironment();
+  user.push_back("QUILLMARK_ROOT_STORES=user");
+  using Lines = std::vector<std::string>;
+
+  EXPECT_EQ(countIn(importRoots(system), "[Error]"), 0u);
+  EXPECT_TRUE(fs::exists(eccFile));
+  EXPECT_FALSE(fs::exists(nssdb));
+  EXPECT_EQ(checkRoots(system), std::make_pair(0, Lines{"system bundle " + bundle + ": trusted"}));
+  EXPECT_EQ(checkRoots(user),
+            std::make_pair(1, Lines{"NSS database " + nssdb + ": missing ECC, RSA"}));
+
+  fs::remove(eccFile);
+  fs::remove(bundle);
+  EXPECT_EQ(countIn(importRoots(user), "[Error]"), 0u);
+  EXPECT_FALSE(fs::exists(eccFile));
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_EQ(checkRoots(user), std::make_pair(0, Lines{"NSS database " + nssdb + ": trusted"}));
+  EXPECT_EQ(checkRoots(system),
+            std::make_pair(1, Lines{"system bundle " + bundle + ": unreadable"}));
+}
+
 }  // namespace
 }  // namespace qm::test

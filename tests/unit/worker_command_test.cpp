@@ -178,5 +178,18 @@ TEST(WorkerCommand, SelfDeleteQuotesThePathForTheShell) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST(WorkerCommand, AnExecutableAPackageOwnsIsNotItsOwnToDelete) {
+  if (!std::filesystem::exists("/usr/bin/dpkg-query")) GTEST_SKIP() << "no dpkg here";
+  EXPECT_TRUE(platform::packageOwns("/usr/bin/dpkg-query"));
+  TempFolder folder;
+  const std::string own = folder.path() + "/KVLQuillmarkWorker";
+  std::ofstream(own) << "x";
+  // Neither a file of nobody's, nor a pattern that matches packaged files, nor a prefix.
+  for (const std::string& path : {own, std::string("/usr/bin/dpkg-quer*"),
+                                  std::string("/usr/bin/dpkg-quer"), std::string("")}) {
+    EXPECT_FALSE(platform::packageOwns(path)) << path;
+  }
+}
+
 }  // namespace
 }  // namespace qm::worker

@@ -203,6 +203,20 @@ int toInt(const std::string& text) {
   return negative ? -value : value;
 }
 
+// Which stores a run handles.
+struct Scope {
+  bool system = true;
+  bool user = true;
+};
+
+Scope scope() {
+  const char* value = posix::envValue("QUILLMARK_ROOT_STORES");
+  if (value == nullptr) return {};
+  if (std::string_view(value) == "system") return {true, false};
+  if (std::string_view(value) == "user") return {false, true};
+  return {};
+}
+
 // ---- the system store ----
 
 struct SystemStore {
@@ -620,34 +634,46 @@ RootStoreState checkNss(const NssDatabase& db, const std::vector<RootCertificate
   });
 }
 
+RootStoreState checkBundle(const std::vector<RootCertificateText>& roots) {
+  const SystemStore store = systemStore();
+  const std::string bundle = store.bundle.empty() ? kDefaultBundle : store.bundle;
+  std::optional<std::string> text = readTextFile(bundle);
+  if (!text) {
+    return missingEverywhere(RootStoreState::Kind::kSystemBundle, bundle, roots,
+                             RootStoreState::Trust::kUnreadable);
+  }
+  std::vector<std::string> bodies = pemBodies(*text);
+  return stateOf(RootStoreState::Kind::kSystemBundle, bundle, roots,
+                 [&](const RootCertificateText& root) {
+                   std::optional<std::string> body = pemBody(root.pem);
+                   return body && holds(bodies, *body);
+                 });
+}
+
 }  // namespace
 
 std::vector<RootStoreFailure> installRootCertificate(std::string_view name, std::string_view pem) {
   std::optional<std::string> body = pemBody(pem);
   if (!body) return {{RootStoreFailure::Step::kAdd, EINVAL, std::string(name)}};
+  const Scope stores = scope();
   std::vector<RootStoreFailure> failures;
-  if (auto failed = installInSystemStore(name, pem, *body)) failures.push_back(std::move(*failed));
-  for (RootStoreFailure& failed : installInUserDatabases(name, pem, *body)) {
-    failures.push_back(std::move(failed));
+  if (stores.system) {
+    if (auto failed = installInSystemStore(name, pem, *body))
+      failures.push_back(std::move(*failed));
+  }
+  if (stores.user) {
+    for (RootStoreFailure& failed : installInUserDatabases(name, pem, *body)) {
+      failures.push_back(std::move(failed));
+    }
   }
   return failures;
 }
 
 std::vector<RootStoreState> checkRootCertificates(const std::vector<RootCertificateText>& roots) {
   std::vector<RootStoreState> states;
-  const SystemStore store = systemStore();
-  const std::string bundle = store.bundle.empty() ? kDefaultBundle : store.bundle;
-  if (std::optional<std::string> text = readTextFile(bundle)) {
-    std::vector<std::string> bodies = pemBodies(*text);
-    states.push_back(stateOf(RootStoreState::Kind::kSystemBundle, bundle, roots,
-                             [&](const RootCertificateText& root) {
-                               std::optional<std::string> body = pemBody(root.pem);
-                               return body && holds(bodies, *body);
-                             }));
-  } else {
-    states.push_back(missingEverywhere(RootStoreState::Kind::kSystemBundle, bundle, roots,
-                                       RootStoreState::Trust::kUnreadable));
-  }
+  const Scope stores = scope();
+  if (stores.system) states.push_back(checkBundle(roots));
+  if (!stores.user) return states;
 
   const Owner owner = databaseOwner();
   int error = 0;
