@@ -15,6 +15,7 @@ PACKAGES="
   procps psmisc
   libsystemd-dev dbus-daemon
   nodejs chromium chromium-driver python3-selenium openssl
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
 "
 missing=""
 for p in $PACKAGES; do

@@ -124,8 +124,8 @@ bool checkProtocol(MHD_Connection* connection, Reply& reply) {
   return false;
 }
 
-// The parameter text as the page encoded it: the three escapes a form may leave undone, then
-// Base64.
+}  // namespace
+
 std::string decodeParameter(std::string& parameter) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kEscapes{{
       {"%2B", "+"},
@@ -142,6 +142,8 @@ std::string decodeParameter(std::string& parameter) {
   wipe(text);
   return decoded;
 }
+
+namespace {
 
 // The page's origin: the Origin value, or scheme, "//" and host with port of the Referer.
 // False (with the 61012 answer) when neither gives one.
