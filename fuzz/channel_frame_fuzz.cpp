@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string bytes(input.substr(0, frame.need));
   frame = qm::platform::parseChannelFrame(bytes);
   if (frame.state == ChannelFrame::State::kNeedMore) std::abort();
-  if (frame.state == ChannelFrame::State::kMessage &&
-      frame.payload.size() != bytes.size() - 8) {
+  if (frame.state == ChannelFrame::State::kMessage && frame.payload.size() != bytes.size() - 8) {
     std::abort();
   }
   return 0;

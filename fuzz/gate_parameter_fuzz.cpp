@@ -16,11 +16,24 @@ using qm::json::JsonMap;
 
 // Keys the request processor and the channel values read, with their page-marking companions.
 constexpr const char* kKeys[] = {
-    "FunctionName", "SessionID",     "SessionId",         "QuillmarkMode",
-    "channel",      "value",         "domain",            "domain_list",
-    "timeout",      "hide_result",   "minLibVersion",     "minServerVersion",
-    "Pin",          "value_QuillmarkEncryptFlag", "value_QuillmarkFlag",
-    "value_QuillmarkSlashFlag", "value_QuillmarkBase64Flag", "topuidetect",
+    "FunctionName",
+    "SessionID",
+    "SessionId",
+    "QuillmarkMode",
+    "channel",
+    "value",
+    "domain",
+    "domain_list",
+    "timeout",
+    "hide_result",
+    "minLibVersion",
+    "minServerVersion",
+    "Pin",
+    "value_QuillmarkEncryptFlag",
+    "value_QuillmarkFlag",
+    "value_QuillmarkSlashFlag",
+    "value_QuillmarkBase64Flag",
+    "topuidetect",
 };
 
 void readAll(const std::string& text) {

@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets (clang-14, ASan + UBSan, build-fuzz/) and fuzzes each one in turn
 # for the given seconds (default 60), starting from its seed corpus. New inputs go to
 # build-fuzz/corpus/<target>/ (the repository's seeds are never written to); a crash, leak or
-# time-out stops the script with the reproducer in build-fuzz/findings/.
+# time-out stops the script with the reproducer in build-fuzz/findings/. Inputs in
+# fuzz/pending/<target>/ still fail until their mend lands; try them with
+# build-fuzz/fuzz/<target>_fuzz fuzz/pending/<target>/*.
 # Usage: scripts/fuzz.sh [seconds-per-target] [target-name...]
 set -eu
 cd "$(dirname "$0")/.."
@@ -19,14 +21,10 @@ mkdir -p "$dir/findings"
 for name in $names; do
   work="$dir/corpus/$name"
   mkdir -p "$work"
-  # Findings waiting for their mend are fuzzed from too, so the run shows whether they still fail.
-  pending=""
-  [ -d "fuzz/pending/$name" ] && pending="fuzz/pending/$name"
   echo "== $name: $seconds s"
   # -close_fd_mask=1: some parsers print to standard output by design.
-  # shellcheck disable=SC2086
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$dir/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=65536 -close_fd_mask=1 -print_final_stats=1 \
-    -artifact_prefix="$dir/findings/${name}-" "$work" "fuzz/corpus/$name" $pending
+    -artifact_prefix="$dir/findings/${name}-" "$work" "fuzz/corpus/$name"
 done

@@ -318,9 +318,9 @@ class ChannelReceiver::Impl {
       bytes.resize(frame.need);
       got = readAll(fd, bytes.data() + kHeaderSize, length, deadline);
       if (got < length) {
-        refuse(fd, handlers,
-               "frame cut short: " + std::to_string(got) + " of " + std::to_string(length) +
-                   " bytes");
+        refuse(
+            fd, handlers,
+            "frame cut short: " + std::to_string(got) + " of " + std::to_string(length) + " bytes");
         return;
       }
       frame = parseChannelFrame(bytes);
