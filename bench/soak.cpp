@@ -277,7 +277,8 @@ int soak(const Options& options) {
   }
   // The list every page must see, taken once by the first page.
   if (!pages[0]->open()) {
-    std::fprintf(stderr, "soak: the first page could not open its session\n");
+    std::fprintf(stderr, "soak: the first page could not open its session (%s)\n",
+                 server->running() ? "another server on the ports?" : "the server ended");
     return 2;
   }
   const std::string certificates =
