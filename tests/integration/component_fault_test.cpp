@@ -142,15 +142,16 @@ TEST(Faults, LogFolderVanishingWhileLoggingIsOn) {
 
 // ---- the session area's file system full ----
 
-// The session area lives under the shared data folder; here that is a small file system of its
-// own, mounted in a private mount namespace so nothing outside this test sees it.
+// The folder that holds the session area ("Tempfile") becomes a small file system of its own,
+// mounted in a private mount namespace so nothing outside this test sees it.
 void runWithFullSessionArea() {
   TempRoot root;
-  const std::string appdata = root.path() + "/appdata";
+  const std::string area = fs::path(root.sessionFolder(0)).parent_path().parent_path().string();
+  fs::create_directories(area);
   const std::uintmax_t adapterSize = fs::file_size(binDir() + "/KVL/" + kAdapterFile);
   const std::uintmax_t areaSize = (adapterSize * 3 / 1024 + 256) * 1024;
-  std::string mount =
-      "mount -t tmpfs -o size=" + std::to_string(areaSize) + " quillmark-area '" + appdata + "'";
+  std::string mount = "mount -t tmpfs -o mode=0700,size=" + std::to_string(areaSize) +
+                      " quillmark-area '" + area + "'";
   if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
 
   ServerProcess server(root);
@@ -163,11 +164,11 @@ void runWithFullSessionArea() {
   // Fill the area up to less room than one adapter copy needs.
   const std::uintmax_t leave = adapterSize / 3;
   {
-    std::ofstream filler(appdata + "/filler", std::ios::binary);
+    std::ofstream filler(area + "/filler", std::ios::binary);
     std::string block(4096, 'f');
-    while (fs::space(appdata).available > leave + block.size()) filler.write(block.data(), 4096);
+    while (fs::space(area).available > leave + block.size()) filler.write(block.data(), 4096);
   }
-  ASSERT_LT(fs::space(appdata).available, adapterSize);
+  ASSERT_LT(fs::space(area).available, adapterSize);
 
   // The copy cannot be made: the session opens on the installed library, and no piece of a copy
   // is left behind to block that slot later.
@@ -187,12 +188,12 @@ void runWithFullSessionArea() {
   EXPECT_FALSE(fs::exists(root.sessionFolder(0) + "/" + kAdapterFile));
 
   // With room again, sessions get their own copies.
-  fs::remove(appdata + "/filler");
+  fs::remove(area + "/filler");
   std::string third = page.open().value("SessionID");
   ASSERT_NE(third, "<none>");
   EXPECT_TRUE(fs::exists(root.sessionFolder(0) + "/" + kAdapterFile));
   EXPECT_EQ(server.stop(), 0);
-  std::system(("umount '" + appdata + "'").c_str());
+  std::system(("umount '" + area + "'").c_str());
 }
 
 TEST(Faults, SessionAreaFileSystemFull) {
