@@ -20,6 +20,7 @@ PACKAGES="
   libxcb-randr0-dev libpng-dev
   xdotool x11-xserver-utils
   qt6-base-dev libqt6svg6
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
 "
 missing=""
 for p in $PACKAGES; do

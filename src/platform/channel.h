@@ -24,6 +24,25 @@ inline constexpr int kSessionRemoteDisconnect = 4;
 inline constexpr int kSessionLock = 7;
 inline constexpr int kSessionUnlock = 8;
 
+// What a receiver makes of the bytes of one frame read so far.
+struct ChannelFrame {
+  enum class State {
+    kNeedMore,       // `need` bytes in all make the frame (header first, then the payload)
+    kRefused,        // `refusal` says why
+    kMessage,        // `payload` (a view into the bytes given)
+    kSessionChange,  // `sessionCode`
+  };
+  State state = State::kNeedMore;
+  std::size_t need = 0;
+  std::string refusal;
+  std::string_view payload;
+  int sessionCode = 0;
+};
+
+// Reads a frame from the front of `bytes`; bytes after it are not looked at. A payload longer
+// than kMaxChannelFrame is refused from the header alone, before anything is allocated for it.
+ChannelFrame parseChannelFrame(std::string_view bytes);
+
 enum class ChannelSend {
   kDelivered,   // the receiver's handler ran and acknowledged
   kNoReceiver,  // nobody listens on the channel

@@ -122,25 +122,6 @@ bool checkProtocol(MHD_Connection* connection, Reply& reply) {
   return false;
 }
 
-// The parameter text as the page encoded it: the three escapes a form may leave undone, then
-// Base64.
-std::string decodeParameter(std::string& parameter) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kEscapes{{
-      {"%2B", "+"},
-      {"%2F", "/"},
-      {"%3D", "="},
-  }};
-  std::string text = std::move(parameter);
-  for (const auto& [escape, character] : kEscapes) {
-    std::string next = tool::replaceAll(text, escape, character);
-    wipe(text);
-    text = std::move(next);
-  }
-  std::string decoded = tool::base64Decode(text);
-  wipe(text);
-  return decoded;
-}
-
 // The page's origin: the Origin header, or scheme, "//" and host with port of the Referer header.
 // Only headers count: the browser sets them, while a page chooses its query and form fields.
 // False (with the 61012 answer) when neither gives one.
@@ -305,6 +286,23 @@ MHD_Result firstCall(MHD_Connection* connection, const char* method, void** conn
 }
 
 }  // namespace
+
+std::string decodeParameter(std::string& parameter) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kEscapes{{
+      {"%2B", "+"},
+      {"%2F", "/"},
+      {"%3D", "="},
+  }};
+  std::string text = std::move(parameter);
+  for (const auto& [escape, character] : kEscapes) {
+    std::string next = tool::replaceAll(text, escape, character);
+    wipe(text);
+    text = std::move(next);
+  }
+  std::string decoded = tool::base64Decode(text);
+  wipe(text);
+  return decoded;
+}
 
 std::mutex& requestPathLock() {
   // Never destroyed: a receiver thread may still run the final action while the process exits.

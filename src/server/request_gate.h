@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace qm::server {
 
@@ -24,6 +25,10 @@ void setServerProcessId(std::uint32_t id);
 // the process is about to end and must not open sessions it would not release.
 void closeRequestPath();
 bool requestPathClosed();
+
+// The request text in a POST's "Parameter" field as the page encoded it: the three escapes a
+// form may leave undone (%2B, %2F, %3D), then Base64. Takes the field (wiped and emptied).
+std::string decodeParameter(std::string& parameter);
 
 // Callbacks given to MHD_start_daemon; their context pointers are null.
 MHD_Result accessHandler(void* context, MHD_Connection* connection, const char* url,

@@ -151,6 +151,47 @@ std::string frame(char kind, std::string_view payload) {
 
 }  // namespace
 
+ChannelFrame parseChannelFrame(std::string_view bytes) {
+  ChannelFrame frame;
+  if (bytes.size() < kHeaderSize) {
+    frame.need = kHeaderSize;
+    return frame;
+  }
+  frame.state = ChannelFrame::State::kRefused;
+  const char kind = bytes[2];
+  if (bytes[0] != 'Q' || bytes[1] != 'M' || (kind != kKindMessage && kind != kKindSession)) {
+    frame.refusal = "not a frame";
+    return frame;
+  }
+  std::uint32_t length = 0;
+  std::memcpy(&length, bytes.data() + 4, sizeof length);
+  if (length > kMaxChannelFrame) {
+    frame.refusal = "frame of " + std::to_string(length) + " bytes (limit " +
+                    std::to_string(kMaxChannelFrame) + ")";
+    return frame;
+  }
+  if (bytes.size() - kHeaderSize < length) {
+    frame.state = ChannelFrame::State::kNeedMore;
+    frame.need = kHeaderSize + length;
+    return frame;
+  }
+  std::string_view payload = bytes.substr(kHeaderSize, length);
+  if (kind == kKindSession) {
+    std::int32_t code = 0;
+    if (length != sizeof code) {
+      frame.refusal = "session change frame of " + std::to_string(length) + " bytes";
+      return frame;
+    }
+    std::memcpy(&code, payload.data(), sizeof code);
+    frame.state = ChannelFrame::State::kSessionChange;
+    frame.sessionCode = code;
+    return frame;
+  }
+  frame.state = ChannelFrame::State::kMessage;
+  frame.payload = payload;
+  return frame;
+}
+
 bool channelExists(std::string_view name) {
   UniqueFd socket;
   return connectTo(name, 1000, socket) != Connect::kNobody;
@@ -264,44 +305,37 @@ class ChannelReceiver::Impl {
     }
     setTimeouts(fd, kFrameReadMs);
     const long long deadline = monotonicMs() + kFrameReadMs;
-    char header[kHeaderSize];
-    std::size_t got = readAll(fd, header, kHeaderSize, deadline);
+    std::string bytes(kHeaderSize, '\0');
+    std::size_t got = readAll(fd, bytes.data(), kHeaderSize, deadline);
     if (got == 0) return;  // a look for the channel, no frame
     if (got < kHeaderSize) {
       refuse(fd, handlers, "frame header of " + std::to_string(got) + " bytes");
       return;
     }
-    if (header[0] != 'Q' || header[1] != 'M' ||
-        (header[2] != kKindMessage && header[2] != kKindSession)) {
-      refuse(fd, handlers, "not a frame");
-      return;
-    }
-    std::uint32_t length = 0;
-    std::memcpy(&length, header + 4, sizeof length);
-    if (length > kMaxChannelFrame) {
-      refuse(fd, handlers,
-             "frame of " + std::to_string(length) + " bytes (limit " +
-                 std::to_string(kMaxChannelFrame) + ")");
-      return;
-    }
-    std::string payload(length, '\0');
-    got = readAll(fd, payload.data(), length, deadline);
-    if (got < length) {
-      refuse(
-          fd, handlers,
-          "frame cut short: " + std::to_string(got) + " of " + std::to_string(length) + " bytes");
-      return;
-    }
-    if (header[2] == kKindSession) {
-      std::int32_t code = 0;
-      if (length != sizeof code) {
-        refuse(fd, handlers, "session change frame of " + std::to_string(length) + " bytes");
+    ChannelFrame frame = parseChannelFrame(bytes);
+    if (frame.state == ChannelFrame::State::kNeedMore) {
+      const std::size_t length = frame.need - kHeaderSize;
+      bytes.resize(frame.need);
+      got = readAll(fd, bytes.data() + kHeaderSize, length, deadline);
+      if (got < length) {
+        refuse(
+            fd, handlers,
+            "frame cut short: " + std::to_string(got) + " of " + std::to_string(length) + " bytes");
         return;
       }
-      std::memcpy(&code, payload.data(), sizeof code);
-      if (handlers.sessionChange) handlers.sessionChange(code);
-    } else if (handlers.message) {
-      handlers.message(payload);
+      frame = parseChannelFrame(bytes);
+    }
+    switch (frame.state) {
+      case ChannelFrame::State::kNeedMore:  // cannot happen with the whole frame read
+      case ChannelFrame::State::kRefused:
+        refuse(fd, handlers, frame.refusal.empty() ? "not a frame" : frame.refusal);
+        return;
+      case ChannelFrame::State::kSessionChange:
+        if (handlers.sessionChange) handlers.sessionChange(frame.sessionCode);
+        break;
+      case ChannelFrame::State::kMessage:
+        if (handlers.message) handlers.message(frame.payload);
+        break;
     }
     char answer = kAcknowledged;
     writeAll(fd, &answer, 1);
