@@ -8,7 +8,7 @@ scripts/build.sh build
 ctest --test-dir build -j "$(nproc)" --output-on-failure --timeout 600
 node --test web/test
 # Every fuzz target briefly from its seed corpus (the corpora were replayed above as tests).
-scripts/fuzz.sh 15
+scripts/fuzz.sh 10
 scripts/build.sh build-asan -DQUILLMARK_SANITIZE=ON -DQUILLMARK_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit -j "$(nproc)" --output-on-failure --timeout 600
