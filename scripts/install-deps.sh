@@ -11,7 +11,7 @@ PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-gnutls-dev curl
   libnss3-tools p11-kit libp11-kit-dev softhsm2
-  libsofthsm2 libxml2-dev libtasn1-6-dev xmlsec1
+  libsofthsm2 libxml2-dev libtasn1-6-dev xmlsec1 openssl
   procps psmisc
   libsystemd-dev dbus-daemon
   nodejs chromium chromium-driver python3-selenium openssl

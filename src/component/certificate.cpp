@@ -1,10 +1,12 @@
 #include "component/certificate.h"
 
 #include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
 #include <ctime>
 
+#include "component/code_page.h"
 #include "component/der.h"
 
 namespace qm::component {
@@ -32,6 +34,47 @@ std::string attributeValueText(const der::Element& value) {
     default:
       return base64Encode(value.whole);
   }
+}
+
+// The text of a DirectoryString; nullopt for other value types.
+std::optional<std::string> directoryText(const der::Element& value) {
+  switch (value.tag) {
+    case 0x0C:  // UTF8String
+    case 0x13:  // PrintableString
+    case 0x16:  // IA5String
+    case 0x14:  // TeletexString
+    case 0x12:  // NumericString
+      return std::string(value.content);
+    case 0x1E: {  // BMPString
+      Result<std::string> text = toUtf8(value.content, "UTF-16BE");
+      return text.ok() ? std::optional(text.value) : std::nullopt;
+    }
+    case 0x1C: {  // UniversalString
+      Result<std::string> text = toUtf8(value.content, "UTF-32BE");
+      return text.ok() ? std::optional(text.value) : std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+using DnByOid = int (*)(gnutls_x509_crt_t, const char*, unsigned, unsigned, void*, std::size_t*);
+
+// The first value of a name attribute as text. Read raw and decoded here: GnuTLS gives the
+// attributes it has no name for (organizationIdentifier among them) as "#" and hex.
+std::string nameAttribute(gnutls_x509_crt_t crt, const char* oid, DnByOid read) {
+  char value[1024];
+  std::size_t size = sizeof value;
+  if (read(crt, oid, 0, 1, value, &size) >= 0) {
+    std::string_view raw(value, size);
+    auto element = der::read(raw);
+    if (element && raw.empty()) {
+      if (auto text = directoryText(*element)) return *text;
+    }
+  }
+  size = sizeof value;
+  if (read(crt, oid, 0, 0, value, &size) < 0) return "";
+  return std::string(value, size);
 }
 
 }  // namespace
@@ -114,17 +157,11 @@ std::string Certificate::issuer() const {
 }
 
 std::string Certificate::subjectAttribute(const char* oid) const {
-  char value[1024];
-  std::size_t size = sizeof value;
-  if (gnutls_x509_crt_get_dn_by_oid(crt_, oid, 0, 0, value, &size) < 0) return "";
-  return std::string(value, size);
+  return nameAttribute(crt_, oid, &gnutls_x509_crt_get_dn_by_oid);
 }
 
 std::string Certificate::issuerAttribute(const char* oid) const {
-  char value[1024];
-  std::size_t size = sizeof value;
-  if (gnutls_x509_crt_get_issuer_dn_by_oid(crt_, oid, 0, 0, value, &size) < 0) return "";
-  return std::string(value, size);
+  return nameAttribute(crt_, oid, &gnutls_x509_crt_get_issuer_dn_by_oid);
 }
 
 std::string Certificate::rawIssuer() const {
@@ -144,6 +181,28 @@ std::string Certificate::publicKeyDer() const {
   }
   gnutls_pubkey_deinit(key);
   return out;
+}
+
+std::string Certificate::subjectKeyId() const {
+  unsigned char id[128];
+  std::size_t size = sizeof id;
+  unsigned critical = 0;
+  if (gnutls_x509_crt_get_subject_key_id(crt_, id, &size, &critical) >= 0) {
+    return std::string(reinterpret_cast<char*>(id), size);
+  }
+  // SubjectPublicKeyInfo ::= SEQUENCE { algorithm, subjectPublicKey BIT STRING }
+  std::string spki = publicKeyDer();
+  std::string_view in = spki;
+  auto info = der::expect(in, der::kSequence);
+  if (!info) return "";
+  std::string_view fields = info->content;
+  auto algorithm = der::expect(fields, der::kSequence);
+  auto bits = der::expect(fields, 0x03);
+  if (!algorithm || !bits || bits->content.empty()) return "";
+  std::string_view key = bits->content.substr(1);  // after the unused-bits octet
+  std::string digest(20, '\0');
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA1, key.data(), key.size(), digest.data()) < 0) return "";
+  return digest;
 }
 
 gnutls_pk_algorithm_t Certificate::keyAlgorithm() const {

@@ -39,6 +39,9 @@ class Certificate {
   std::string rawIssuer() const;     // DER of the issuer Name
   std::string rawSerial() const;     // INTEGER content octets
   std::string publicKeyDer() const;  // SubjectPublicKeyInfo
+  // The subject key identifier extension, else the SHA-1 of the public key bits (RFC 5280's
+  // first method), as senders compute it for a certificate without the extension.
+  std::string subjectKeyId() const;
   gnutls_pk_algorithm_t keyAlgorithm() const;
   std::int64_t notBefore() const;
   std::int64_t notAfter() const;

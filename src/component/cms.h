@@ -1,5 +1,6 @@
 // Signatures and cipher texts: CMS SignedData and raw signatures made with a token key, CMS
-// EnvelopedData (RSA key transport, AES-256-CBC) and raw RSA PKCS#1 v1.5 encryption.
+// EnvelopedData (made with RSA PKCS#1 v1.5 and AES-256-CBC; opened from RSA PKCS#1 v1.5 or OAEP
+// and 3DES or AES-CBC) and raw RSA PKCS#1 v1.5 encryption.
 #pragma once
 
 #include <gnutls/abstract.h>
@@ -9,6 +10,7 @@
 
 #include "component/certificate.h"
 #include "component/common.h"
+#include "component/token.h"
 
 namespace qm::component {
 
@@ -35,21 +37,33 @@ Result<SignatureAlgorithm> cmsSignatureAlgorithm(std::string_view base64, unsign
 
 // DER of a CMS EnvelopedData for the certificate's RSA key.
 Result<std::string> cmsEnvelope(const Certificate& recipient, std::string_view data);
-// The recipients of an EnvelopedData (issuer DER, serial octets) and its opening.
+
+// A key-transport recipient of an EnvelopedData, named by issuer and serial number or by subject
+// key identifier.
+enum class KeyTransport { kRsaPkcs1, kRsaOaep, kUnsupported };
 struct EnvelopeRecipient {
-  std::string issuer;
-  std::string serial;
+  std::string issuer;  // DER of the issuer Name; empty for the key identifier form
+  std::string serial;  // INTEGER content octets
+  std::string keyId;   // subject key identifier; empty for the issuer form
+  KeyTransport transport = KeyTransport::kUnsupported;
+  OaepParameters oaep;
   std::string encryptedKey;
 };
 struct Envelope {
   std::vector<EnvelopeRecipient> recipients;
+  bool otherRecipientKinds = false;  // key agreement, key encryption key, password...
   std::string cipherOid;
-  std::string iv;
+  std::string cipherParameters;  // the whole parameters element
   std::string encryptedContent;
 };
+// kErrBadData when not an EnvelopedData; kErrUnsupportedAlgorithm for authenticated envelopes.
 Result<Envelope> cmsParseEnvelope(std::string_view der);
-Result<Secret> cmsOpen(const Envelope& envelope, const EnvelopeRecipient& recipient,
-                       gnutls_privkey_t key);
+// kErrUnsupportedAlgorithm when the content cipher is not one of ours, kErrBadData when its
+// parameters or the content do not fit it.
+ErrorCode cmsCheckCipher(const Envelope& envelope);
+bool cmsNames(const EnvelopeRecipient& recipient, const Certificate& certificate);
+// The content, with the content-encryption key the recipient's part gave.
+Result<Secret> cmsOpen(const Envelope& envelope, const Secret& contentKey);
 
 Result<std::string> rsaEncrypt(const Certificate& recipient, std::string_view data);
 Result<Secret> rsaDecrypt(gnutls_privkey_t key, std::string_view cipher);

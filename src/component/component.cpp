@@ -37,6 +37,77 @@ constexpr std::int32_t kFlagNoCertificate = 0x4;  // CMS without the signer's ce
 constexpr std::int32_t kFlagNoSigningTime = 0x8;  // CMS without the signing time
 constexpr std::int32_t kFlagAllTokens = 0x1;      // enumeration over every token
 constexpr std::int32_t kFlagAlternate = 0x1;      // inspection: the second output form
+constexpr std::int32_t kFlagCurrentOnly = 0x1;    // card detection: only the current token
+constexpr std::int32_t kFlagCount = -1;           // not bits: a count or index, any value from 0
+
+// What each method's flag parameter may hold. Bits outside the set are refused, so a page's typo
+// never silently changes what is signed or decrypted. docs/component.md lists the same sets.
+struct FlagRule {
+  std::string_view method;
+  std::int32_t allowed;  // bits, or kFlagCount
+};
+constexpr FlagRule kFlagRules[] = {
+    {"GPKI_EnumCerts", kFlagAllTokens},
+    {"CAPICertGetSerialNumber", 0},
+    {"CAPICertGetIssuer", kFlagAlternate},
+    {"CAPICertGetSubject", kFlagAlternate},
+    {"GPKI_GetTailOfCitizenID", kFlagCount},
+    {"GPKI_GetCertType", 0},
+    {"GPKI_GetOrganizationID", 0},
+    {"GPKI_GetCardHolderRank", 0},
+    {"GPKI_GetCertTypeOID", kFlagCount},
+    {"GPKI_GetEntityOID", kFlagCount},
+    {"CAPICertGetPublicKey", kFlagAlternate},
+    {"CAPICertGetNotBefore", kFlagAlternate},
+    {"CAPICertGetNotAfter", kFlagAlternate},
+    {"CAPICertGetVersion", 0},
+    {"GPKI_EncryptByCert", kFlagBase64Data},
+    {"GPKI_Decrypt", kFlagBase64Data},
+    {"GPKI_Decrypt2File", 0},
+    {"GPKI_XMLSignTemplate", 0},
+    {"GPKI_SetReaderSlot", 0},
+    {"GPKI_EnumCertsToString", kFlagAllTokens},
+    {"GPKI_DecryptEx", kFlagBase64Data},
+    {"GPKI_SignDataInit", 0},
+    {"GPKI_SignDataFinal", 0},
+    {"GPKI_XMLSignTemplateFile", 0},
+    {"GPKI_XMLSignTemplateDigest", 0},
+    {"GPKI_XMLSignTemplateFileUpdate", 0},
+    {"GPKI_SignInit", 0},
+    {"GPKI_SignFinal", 0},
+    {"GPKI_XMLSignTemplateDigestUpdate", 0},
+    {"GPKI_RSADecrypt", kFlagBase64Data},
+    {"GPKI_RSAEncryptByCert", kFlagBase64Data},
+    {"GPKI_XMLSignTemplateUpdate", 0},
+    {"GPKI_XMLSignTemplateFile2File", 0},
+    {"GPKI_XMLSignTemplateDigest2File", 0},
+    {"GPKI_GetAttributeCert", kFlagCount},
+    {"GPKI_VerifyPIN", 0},
+    {"GetVersion", 0x1},  // 0 the component, 1 the crypto library
+    {"GPKI_SignData", kFlagDetached | kFlagBase64Data | kFlagNoCertificate | kFlagNoSigningTime},
+    {"GPKI_SignDataUpdate",
+     kFlagDetached | kFlagBase64Data | kFlagNoCertificate | kFlagNoSigningTime},
+    {"GPKI_PureSign", kFlagBase64Data},
+    {"CryptCertGetSignatureAlgorithm", kFlagAlternate},
+    {"CryptSignatureGetAlgorithm", kFlagAlternate},
+    {"GPKI_SignInitLogin", 0},
+    {"GPKI_DetectCard", kFlagCurrentOnly},
+    {"GPKI_CertGetSubjectDirectoryAttrs", 0},
+    {"CryptCertGetExtension", 0},
+};
+
+// The rule of a method, found while compiling: a method missing from the table does not build.
+consteval std::int32_t flagsOf(std::string_view method) {
+  for (const FlagRule& rule : kFlagRules) {
+    if (rule.method == method) return rule.allowed;
+  }
+  throw "no flag rule for this method";
+}
+
+bool flagsAllowed(std::int32_t allowed, std::int32_t flags) {
+  if (allowed == kFlagCount) return flags >= 0;
+  return (flags & ~allowed) == 0;
+}
 
 // Certificate type bits (GPKI_GetCertType) and key choices (iKeyUsage).
 constexpr int kTypeSignature = 0x1;
@@ -185,10 +256,9 @@ class Crypt final : public IZDGPKICrypt {
   }
 
   HRESULT GetVersion(std::int32_t flag, BSTR* result) override {
-    return run([&]() -> ErrorCode {
+    return run(flagsOf("GetVersion"), flag, [&]() -> ErrorCode {
       if (flag == 0) return putText(result, kComponentVersion);
-      if (flag == 1) return putText(result, std::string("GnuTLS ") + gnutls_check_version(nullptr));
-      return kErrBadFlag;
+      return putText(result, std::string("GnuTLS ") + gnutls_check_version(nullptr));
     });
   }
 
@@ -221,119 +291,135 @@ class Crypt final : public IZDGPKICrypt {
   }
 
   // ---- certificate inspection ----
-  HRESULT CAPICertGetSerialNumber(BSTR strCert, std::int32_t, BSTR* result) override {
-    return inspect(strCert, result,
+  HRESULT CAPICertGetSerialNumber(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
+    return inspect(flagsOf("CAPICertGetSerialNumber"), iFlags, strCert, result,
                    [](const Certificate& c) -> Result<std::string> { return c.serialHex(); });
   }
   HRESULT CAPICertGetIssuer(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(strCert, result, [&](const Certificate& c) -> Result<std::string> {
-      return nameOf(iFlags, c.issuer(), c.issuerAttribute(GNUTLS_OID_X520_COMMON_NAME));
-    });
+    return inspect(flagsOf("CAPICertGetIssuer"), iFlags, strCert, result,
+                   [&](const Certificate& c) -> Result<std::string> {
+                     return nameOf(iFlags, c.issuer(),
+                                   c.issuerAttribute(GNUTLS_OID_X520_COMMON_NAME));
+                   });
   }
   HRESULT CAPICertGetSubject(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(strCert, result, [&](const Certificate& c) -> Result<std::string> {
-      return nameOf(iFlags, c.subject(), c.subjectAttribute(GNUTLS_OID_X520_COMMON_NAME));
-    });
+    return inspect(flagsOf("CAPICertGetSubject"), iFlags, strCert, result,
+                   [&](const Certificate& c) -> Result<std::string> {
+                     return nameOf(iFlags, c.subject(),
+                                   c.subjectAttribute(GNUTLS_OID_X520_COMMON_NAME));
+                   });
   }
   HRESULT GPKI_GetTailOfCitizenID(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(strCert, result, [&](const Certificate& c) -> Result<std::string> {
-      if (iFlags < 0) return kErrBadFlag;
-      std::size_t length = iFlags == 0 ? 4 : static_cast<std::size_t>(iFlags);
-      std::string id = c.subjectAttribute("2.5.4.5");
-      if (id.empty()) return kErrNotPresent;
-      return id.size() <= length ? id : id.substr(id.size() - length);
-    });
+    return inspect(flagsOf("GPKI_GetTailOfCitizenID"), iFlags, strCert, result,
+                   [&](const Certificate& c) -> Result<std::string> {
+                     std::size_t length = iFlags == 0 ? 4 : static_cast<std::size_t>(iFlags);
+                     std::string id = c.subjectAttribute("2.5.4.5");
+                     if (id.empty()) return kErrNotPresent;
+                     return id.size() <= length ? id : id.substr(id.size() - length);
+                   });
   }
-  HRESULT GPKI_GetCertType(BSTR strCert, std::int32_t, std::int32_t* result) override {
-    return run([&]() -> ErrorCode {
+  HRESULT GPKI_GetCertType(BSTR strCert, std::int32_t iFlags, std::int32_t* result) override {
+    return run(flagsOf("GPKI_GetCertType"), iFlags, [&]() -> ErrorCode {
       Result<Certificate> certificate = Certificate::fromText(text(strCert));
       if (!certificate.ok()) return certificate.error;
       return putInt(result, certificateType(certificate.value));
     });
   }
-  HRESULT GPKI_GetOrganizationID(BSTR strCert, std::int32_t, BSTR* result) override {
-    return inspect(strCert, result, [](const Certificate& c) -> Result<std::string> {
-      std::string id = c.subjectAttribute("2.5.4.97");
-      if (id.empty()) id = c.subjectAttribute(GNUTLS_OID_X520_ORGANIZATIONAL_UNIT_NAME);
-      if (id.empty()) return kErrNotPresent;
-      return id;
-    });
+  HRESULT GPKI_GetOrganizationID(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
+    return inspect(flagsOf("GPKI_GetOrganizationID"), iFlags, strCert, result,
+                   [](const Certificate& c) -> Result<std::string> {
+                     std::string id = c.subjectAttribute("2.5.4.97");
+                     if (id.empty())
+                       id = c.subjectAttribute(GNUTLS_OID_X520_ORGANIZATIONAL_UNIT_NAME);
+                     if (id.empty()) return kErrNotPresent;
+                     return id;
+                   });
   }
-  HRESULT GPKI_GetCardHolderRank(BSTR strCert, std::int32_t, BSTR* result) override {
-    return inspect(strCert, result, [](const Certificate& c) -> Result<std::string> {
-      std::string rank = c.subjectAttribute(GNUTLS_OID_X520_TITLE);
-      if (rank.empty()) return kErrNotPresent;
-      return rank;
-    });
+  HRESULT GPKI_GetCardHolderRank(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
+    return inspect(flagsOf("GPKI_GetCardHolderRank"), iFlags, strCert, result,
+                   [](const Certificate& c) -> Result<std::string> {
+                     std::string rank = c.subjectAttribute(GNUTLS_OID_X520_TITLE);
+                     if (rank.empty()) return kErrNotPresent;
+                     return rank;
+                   });
   }
   HRESULT GPKI_GetCertTypeOID(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(strCert, result, [&](const Certificate& c) { return policyAt(c, iFlags, 0); });
+    return inspect(flagsOf("GPKI_GetCertTypeOID"), iFlags, strCert, result,
+                   [&](const Certificate& c) { return policyAt(c, iFlags, 0); });
   }
   HRESULT GPKI_GetEntityOID(BSTR cert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(cert, result, [&](const Certificate& c) { return policyAt(c, iFlags, 1); });
+    return inspect(flagsOf("GPKI_GetEntityOID"), iFlags, cert, result,
+                   [&](const Certificate& c) { return policyAt(c, iFlags, 1); });
   }
   HRESULT CAPICertGetPublicKey(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(strCert, result, [&](const Certificate& c) -> Result<std::string> {
-      std::string spki = c.publicKeyDer();
-      if (spki.empty()) return kErrNotCertificate;
-      if ((iFlags & kFlagAlternate) == 0) return base64Encode(spki);
-      std::string pem = "-----BEGIN PUBLIC KEY-----\n";
-      std::string body = base64Encode(spki);
-      for (std::size_t i = 0; i < body.size(); i += 64) pem += body.substr(i, 64) + "\n";
-      return pem + "-----END PUBLIC KEY-----\n";
-    });
+    return inspect(flagsOf("CAPICertGetPublicKey"), iFlags, strCert, result,
+                   [&](const Certificate& c) -> Result<std::string> {
+                     std::string spki = c.publicKeyDer();
+                     if (spki.empty()) return kErrNotCertificate;
+                     if ((iFlags & kFlagAlternate) == 0) return base64Encode(spki);
+                     std::string pem = "-----BEGIN PUBLIC KEY-----\n";
+                     std::string body = base64Encode(spki);
+                     for (std::size_t i = 0; i < body.size(); i += 64)
+                       pem += body.substr(i, 64) + "\n";
+                     return pem + "-----END PUBLIC KEY-----\n";
+                   });
   }
   HRESULT CAPICertGetNotBefore(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(strCert, result,
+    return inspect(flagsOf("CAPICertGetNotBefore"), iFlags, strCert, result,
                    [&](const Certificate& c) { return timeOf(iFlags, c.notBefore()); });
   }
   HRESULT CAPICertGetNotAfter(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(strCert, result,
+    return inspect(flagsOf("CAPICertGetNotAfter"), iFlags, strCert, result,
                    [&](const Certificate& c) { return timeOf(iFlags, c.notAfter()); });
   }
-  HRESULT CAPICertGetVersion(BSTR strCert, std::int32_t, BSTR* result) override {
-    return inspect(strCert, result, [](const Certificate& c) -> Result<std::string> {
-      if (c.version() <= 0) return kErrNotCertificate;
-      return std::to_string(c.version());
-    });
+  HRESULT CAPICertGetVersion(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
+    return inspect(flagsOf("CAPICertGetVersion"), iFlags, strCert, result,
+                   [](const Certificate& c) -> Result<std::string> {
+                     if (c.version() <= 0) return kErrNotCertificate;
+                     return std::to_string(c.version());
+                   });
   }
   HRESULT CryptCertGetSignatureAlgorithm(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
-    return inspect(strCert, result, [&](const Certificate& c) -> Result<std::string> {
-      return (iFlags & kFlagAlternate) ? c.signatureAlgorithmOid() : c.signatureAlgorithmName();
-    });
+    return inspect(flagsOf("CryptCertGetSignatureAlgorithm"), iFlags, strCert, result,
+                   [&](const Certificate& c) -> Result<std::string> {
+                     return (iFlags & kFlagAlternate) ? c.signatureAlgorithmOid()
+                                                      : c.signatureAlgorithmName();
+                   });
   }
-  HRESULT CryptCertGetExtension(BSTR strCert, std::int32_t, BSTR* result) override {
-    return inspect(strCert, result, [](const Certificate& c) -> Result<std::string> {
-      std::vector<std::string> entries;
-      for (const Certificate::Extension& extension : c.extensions()) {
-        entries.push_back(extension.oid + "," + (extension.critical ? "1" : "0") + "," +
-                          base64Encode(extension.value));
-      }
-      if (entries.empty()) return kErrNotPresent;
-      return joined(entries, ";");
-    });
+  HRESULT CryptCertGetExtension(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
+    return inspect(flagsOf("CryptCertGetExtension"), iFlags, strCert, result,
+                   [](const Certificate& c) -> Result<std::string> {
+                     std::vector<std::string> entries;
+                     for (const Certificate::Extension& extension : c.extensions()) {
+                       entries.push_back(extension.oid + "," + (extension.critical ? "1" : "0") +
+                                         "," + base64Encode(extension.value));
+                     }
+                     if (entries.empty()) return kErrNotPresent;
+                     return joined(entries, ";");
+                   });
   }
-  HRESULT GPKI_CertGetSubjectDirectoryAttrs(BSTR strCert, BSTR strOID, std::int32_t,
+  HRESULT GPKI_CertGetSubjectDirectoryAttrs(BSTR strCert, BSTR strOID, std::int32_t iFlags,
                                             BSTR* result) override {
-    return inspect(strCert, result, [&](const Certificate& c) -> Result<std::string> {
-      auto attributes = c.subjectDirectoryAttributes();
-      if (!attributes.ok()) return attributes.error;
-      std::string wanted = text(strOID);
-      std::vector<std::string> entries;
-      for (const Certificate::Attribute& attribute : attributes.value) {
-        if (wanted.empty()) {
-          entries.push_back(attribute.oid + "=" + joined(attribute.values, ","));
-        } else if (attribute.oid == wanted) {
-          return joined(attribute.values, ",");
-        }
-      }
-      if (entries.empty()) return kErrNotPresent;
-      return joined(entries, ";");
-    });
+    return inspect(flagsOf("GPKI_CertGetSubjectDirectoryAttrs"), iFlags, strCert, result,
+                   [&](const Certificate& c) -> Result<std::string> {
+                     auto attributes = c.subjectDirectoryAttributes();
+                     if (!attributes.ok()) return attributes.error;
+                     std::string wanted = text(strOID);
+                     std::vector<std::string> entries;
+                     for (const Certificate::Attribute& attribute : attributes.value) {
+                       if (wanted.empty()) {
+                         entries.push_back(attribute.oid + "=" + joined(attribute.values, ","));
+                       } else if (attribute.oid == wanted) {
+                         return joined(attribute.values, ",");
+                       }
+                     }
+                     if (entries.empty()) return kErrNotPresent;
+                     return joined(entries, ";");
+                   });
   }
   HRESULT CryptSignatureGetAlgorithm(BSTR strSignature, std::int32_t iFlags, std::int32_t index,
                                      BSTR* result) override {
-    return run([&]() -> ErrorCode {
+    return run(flagsOf("CryptSignatureGetAlgorithm"), iFlags, [&]() -> ErrorCode {
       if (bstrLength(strSignature) == 0) return kErrMissingParameter;
       if (index < 0) return kErrNoSignature;
       auto algorithm = cmsSignatureAlgorithm(text(strSignature), static_cast<unsigned>(index));
@@ -351,8 +437,9 @@ class Crypt final : public IZDGPKICrypt {
     });
   }
 
-  HRESULT GPKI_SetReaderSlot(std::int32_t, std::int32_t slot, std::int32_t* result) override {
-    return run([&]() -> ErrorCode {
+  HRESULT GPKI_SetReaderSlot(std::int32_t iFlags, std::int32_t slot,
+                             std::int32_t* result) override {
+    return run(flagsOf("GPKI_SetReaderSlot"), iFlags, [&]() -> ErrorCode {
       if (!pkcs11Ready()) return kErrToken;
       std::vector<Token> tokens = presentTokens();
       if (slot < 0 || static_cast<std::size_t>(slot) >= tokens.size()) return kErrSlotRange;
@@ -364,11 +451,11 @@ class Crypt final : public IZDGPKICrypt {
   }
 
   HRESULT GPKI_DetectCard(std::int32_t iFlags, std::int32_t* result) override {
-    return run([&]() -> ErrorCode {
+    return run(flagsOf("GPKI_DetectCard"), iFlags, [&]() -> ErrorCode {
       if (!pkcs11Ready()) return putInt(result, 0);
       std::vector<Token> tokens = presentTokens();
       bool present = !tokens.empty();
-      if ((iFlags & 0x1) != 0 && !boundToken_.empty()) {
+      if ((iFlags & kFlagCurrentOnly) != 0 && !boundToken_.empty()) {
         present = false;
         for (const Token& token : tokens) present = present || token.url == boundToken_;
       }
@@ -386,7 +473,7 @@ class Crypt final : public IZDGPKICrypt {
   }
 
   HRESULT GPKI_EnumCerts(std::int32_t iFlags, VARIANT* result) override {
-    return run([&]() -> ErrorCode {
+    return run(flagsOf("GPKI_EnumCerts"), iFlags, [&]() -> ErrorCode {
       if (result == nullptr) return kErrMissingParameter;
       Result<std::vector<std::string>> certificates = enumerate(iFlags);
       if (!certificates.ok()) return certificates.error;
@@ -412,7 +499,7 @@ class Crypt final : public IZDGPKICrypt {
   }
 
   HRESULT GPKI_EnumCertsToString(std::int32_t iFlags, BSTR* result) override {
-    return run([&]() -> ErrorCode {
+    return run(flagsOf("GPKI_EnumCertsToString"), iFlags, [&]() -> ErrorCode {
       Result<std::vector<std::string>> certificates = enumerate(iFlags);
       if (!certificates.ok()) return certificates.error;
       std::string out;
@@ -423,9 +510,8 @@ class Crypt final : public IZDGPKICrypt {
 
   HRESULT GPKI_GetAttributeCert(BSTR strReader, BSTR strPIN, std::int32_t iFlags,
                                 BSTR* result) override {
-    return run([&]() -> ErrorCode {
+    return run(flagsOf("GPKI_GetAttributeCert"), iFlags, [&]() -> ErrorCode {
       Secret pin = secretText(strPIN);
-      if (iFlags < 0) return kErrBadFlag;
       Result<Token> token = tokenNamed(text(strReader));
       if (!token.ok()) return token.error;
       if (!pin.empty()) {
@@ -446,8 +532,8 @@ class Crypt final : public IZDGPKICrypt {
   }
 
   // ---- PIN ----
-  HRESULT GPKI_VerifyPIN(BSTR bPIN, std::int32_t, std::int32_t* result) override {
-    return run([&]() -> ErrorCode {
+  HRESULT GPKI_VerifyPIN(BSTR bPIN, std::int32_t iFlags, std::int32_t* result) override {
+    return run(flagsOf("GPKI_VerifyPIN"), iFlags, [&]() -> ErrorCode {
       Secret pin = secretText(bPIN);
       if (pin.empty()) return kErrPinEmpty;
       Result<Token> token = currentToken();
@@ -474,34 +560,38 @@ class Crypt final : public IZDGPKICrypt {
   }
 
   // ---- signing ----
-  HRESULT GPKI_SignDataInit(BSTR sOptPIN, std::int32_t, std::int32_t* result) override {
-    return begin(sOptPIN, false, result);
+  HRESULT GPKI_SignDataInit(BSTR sOptPIN, std::int32_t lFlags, std::int32_t* result) override {
+    return begin(flagsOf("GPKI_SignDataInit"), lFlags, sOptPIN, false, result);
   }
-  HRESULT GPKI_SignInit(BSTR sOptPIN, std::int32_t, std::int32_t* result) override {
-    return begin(sOptPIN, false, result);
+  HRESULT GPKI_SignInit(BSTR sOptPIN, std::int32_t lFlags, std::int32_t* result) override {
+    return begin(flagsOf("GPKI_SignInit"), lFlags, sOptPIN, false, result);
   }
-  HRESULT GPKI_SignInitLogin(BSTR sOptPIN, std::int32_t, std::int32_t* result) override {
-    return begin(sOptPIN, true, result);
+  HRESULT GPKI_SignInitLogin(BSTR sOptPIN, std::int32_t lFlags, std::int32_t* result) override {
+    return begin(flagsOf("GPKI_SignInitLogin"), lFlags, sOptPIN, true, result);
   }
-  HRESULT GPKI_SignDataFinal(std::int32_t, std::int32_t* result) override { return end(result); }
-  HRESULT GPKI_SignFinal(std::int32_t, std::int32_t* result) override { return end(result); }
+  HRESULT GPKI_SignDataFinal(std::int32_t lFlags, std::int32_t* result) override {
+    return end(flagsOf("GPKI_SignDataFinal"), lFlags, result);
+  }
+  HRESULT GPKI_SignFinal(std::int32_t lFlags, std::int32_t* result) override {
+    return end(flagsOf("GPKI_SignFinal"), lFlags, result);
+  }
 
   HRESULT GPKI_SignData(BSTR sOptPIN, BSTR sData, BSTR signcodepage, std::int32_t iFlags,
                         std::int32_t iHashFlag, BSTR* result) override {
-    return run([&]() -> ErrorCode {
+    return run(flagsOf("GPKI_SignData"), iFlags, [&]() -> ErrorCode {
       Secret pin = secretText(sOptPIN);
       return signCms(&pin, sData, signcodepage, iFlags, iHashFlag, result);
     });
   }
   HRESULT GPKI_SignDataUpdate(BSTR sData, BSTR signcodepage, std::int32_t iFlags,
                               std::int32_t iHashFlag, BSTR* result) override {
-    return run([&]() -> ErrorCode {
+    return run(flagsOf("GPKI_SignDataUpdate"), iFlags, [&]() -> ErrorCode {
       return signCms(nullptr, sData, signcodepage, iFlags, iHashFlag, result);
     });
   }
   HRESULT GPKI_PureSign(BSTR sOptPIN, BSTR sData, BSTR signcodepage, std::int32_t iFlags,
                         std::int32_t iHashFlag, BSTR* result) override {
-    return run([&]() -> ErrorCode {
+    return run(flagsOf("GPKI_PureSign"), iFlags, [&]() -> ErrorCode {
       Secret pin = secretText(sOptPIN);
       auto digest = hashOf(iHashFlag);
       if (!digest) return kErrBadFlag;
@@ -518,16 +608,16 @@ class Crypt final : public IZDGPKICrypt {
   // ---- encryption ----
   HRESULT GPKI_EncryptByCert(BSTR strCert, BSTR strData, std::int32_t iFlags,
                              BSTR* result) override {
-    return encrypt(strCert, strData, iFlags, result, &cmsEnvelope);
+    return encrypt(flagsOf("GPKI_EncryptByCert"), strCert, strData, iFlags, result, &cmsEnvelope);
   }
   HRESULT GPKI_RSAEncryptByCert(BSTR strCert, BSTR strData, std::int32_t iFlags,
                                 BSTR* result) override {
-    return encrypt(strCert, strData, iFlags, result, &rsaEncrypt);
+    return encrypt(flagsOf("GPKI_RSAEncryptByCert"), strCert, strData, iFlags, result, &rsaEncrypt);
   }
 
   HRESULT GPKI_Decrypt(BSTR strCipher, std::int32_t iFlags, std::int32_t iKeyUsage,
                        BSTR* result) override {
-    return run([&]() -> ErrorCode {
+    return run(flagsOf("GPKI_Decrypt"), iFlags, [&]() -> ErrorCode {
       Result<Secret> plain = openEnvelope(nullptr, strCipher, iKeyUsage);
       if (!plain.ok()) return plain.error;
       return putPlain(result, plain.value, iFlags);
@@ -535,16 +625,16 @@ class Crypt final : public IZDGPKICrypt {
   }
   HRESULT GPKI_DecryptEx(BSTR sOptPIN, BSTR strCipher, std::int32_t iFlags, std::int32_t iKeyUsage,
                          BSTR* result) override {
-    return run([&]() -> ErrorCode {
+    return run(flagsOf("GPKI_DecryptEx"), iFlags, [&]() -> ErrorCode {
       Secret pin = secretText(sOptPIN);
       Result<Secret> plain = openEnvelope(&pin, strCipher, iKeyUsage);
       if (!plain.ok()) return plain.error;
       return putPlain(result, plain.value, iFlags);
     });
   }
-  HRESULT GPKI_Decrypt2File(BSTR strCipher, BSTR strOutFilePath, std::int32_t,
+  HRESULT GPKI_Decrypt2File(BSTR strCipher, BSTR strOutFilePath, std::int32_t iFlags,
                             std::int32_t iKeyUsage, std::int32_t* result) override {
-    return run([&]() -> ErrorCode {
+    return run(flagsOf("GPKI_Decrypt2File"), iFlags, [&]() -> ErrorCode {
       if (result == nullptr) return kErrMissingParameter;
       std::string path = text(strOutFilePath);
       if (path.empty()) return kErrMissingParameter;
@@ -557,7 +647,7 @@ class Crypt final : public IZDGPKICrypt {
   }
   HRESULT GPKI_RSADecrypt(BSTR strCipher, BSTR strPinCode, std::int32_t iFlags,
                           BSTR* result) override {
-    return run([&]() -> ErrorCode {
+    return run(flagsOf("GPKI_RSADecrypt"), iFlags, [&]() -> ErrorCode {
       Secret pin = secretText(strPinCode);
       if (bstrLength(strCipher) == 0) return kErrMissingParameter;
       Result<std::string> cipher = base64Decode(text(strCipher));
@@ -593,13 +683,15 @@ class Crypt final : public IZDGPKICrypt {
     });
   }
 
-  HRESULT GPKI_XMLSignTemplate(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, std::int32_t,
+  HRESULT GPKI_XMLSignTemplate(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, std::int32_t iFlags,
                                BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false}, bstrSignId, true, &bstrPIN, true, result);
+    return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplate"), iFlags}, bstrSignId,
+                     true, &bstrPIN, true, result);
   }
   HRESULT GPKI_XMLSignTemplateFile(BSTR bstrPIN, BSTR bstrXMLFilePath, BSTR bstrSignId,
-                                   std::int32_t, BSTR* result) override {
-    return xmlToText(XmlSource{bstrXMLFilePath, true}, bstrSignId, true, &bstrPIN, true, result);
+                                   std::int32_t iFlags, BSTR* result) override {
+    return xmlToText(XmlSource{bstrXMLFilePath, true, flagsOf("GPKI_XMLSignTemplateFile"), iFlags},
+                     bstrSignId, true, &bstrPIN, true, result);
   }
   HRESULT GPKI_XMLCalcTemplateDigest(BSTR bstrXML, BSTR bstrSignId, BSTR* result) override {
     return xmlToText(XmlSource{bstrXML, false}, bstrSignId, true, nullptr, false, result);
@@ -608,37 +700,52 @@ class Crypt final : public IZDGPKICrypt {
                                          BSTR* result) override {
     return xmlToText(XmlSource{bstrXMLFilePath, true}, bstrSignId, true, nullptr, false, result);
   }
-  HRESULT GPKI_XMLSignTemplateDigest(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, std::int32_t,
-                                     BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false}, bstrSignId, false, &bstrPIN, true, result);
+  HRESULT GPKI_XMLSignTemplateDigest(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId,
+                                     std::int32_t iFlags, BSTR* result) override {
+    return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigest"), iFlags},
+                     bstrSignId, false, &bstrPIN, true, result);
   }
-  HRESULT GPKI_XMLSignTemplateFileUpdate(BSTR bstrXMLFilePath, BSTR bstrSignId, std::int32_t,
+  HRESULT GPKI_XMLSignTemplateFileUpdate(BSTR bstrXMLFilePath, BSTR bstrSignId, std::int32_t iFlags,
                                          BSTR* result) override {
-    return xmlToText(XmlSource{bstrXMLFilePath, true}, bstrSignId, true, nullptr, true, result);
+    return xmlToText(
+        XmlSource{bstrXMLFilePath, true, flagsOf("GPKI_XMLSignTemplateFileUpdate"), iFlags},
+        bstrSignId, true, nullptr, true, result);
   }
-  HRESULT GPKI_XMLSignTemplateDigestUpdate(BSTR bstrXML, BSTR bstrSignId, std::int32_t,
+  HRESULT GPKI_XMLSignTemplateDigestUpdate(BSTR bstrXML, BSTR bstrSignId, std::int32_t iFlags,
                                            BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false}, bstrSignId, false, nullptr, true, result);
+    return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigestUpdate"), iFlags},
+                     bstrSignId, false, nullptr, true, result);
   }
-  HRESULT GPKI_XMLSignTemplateUpdate(BSTR bstrXML, BSTR bstrSignId, std::int32_t,
+  HRESULT GPKI_XMLSignTemplateUpdate(BSTR bstrXML, BSTR bstrSignId, std::int32_t iFlags,
                                      BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false}, bstrSignId, true, nullptr, true, result);
+    return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateUpdate"), iFlags},
+                     bstrSignId, true, nullptr, true, result);
   }
   HRESULT GPKI_XMLSignTemplateFile2File(BSTR bstrPIN, BSTR bstrInXMLFilePath,
-                                        BSTR bstrOutXMLFilePath, BSTR bstrSignId, std::int32_t,
-                                        std::int32_t* result) override {
-    return xmlToFile(XmlSource{bstrInXMLFilePath, true}, bstrOutXMLFilePath, bstrSignId, true,
-                     &bstrPIN, result);
+                                        BSTR bstrOutXMLFilePath, BSTR bstrSignId,
+                                        std::int32_t iFlags, std::int32_t* result) override {
+    return xmlToFile(
+        XmlSource{bstrInXMLFilePath, true, flagsOf("GPKI_XMLSignTemplateFile2File"), iFlags},
+        bstrOutXMLFilePath, bstrSignId, true, &bstrPIN, result);
   }
   HRESULT GPKI_XMLSignTemplateDigest2File(BSTR bstrPIN, BSTR bstrXML, BSTR bstrOutXMLFilePath,
-                                          BSTR bstrSignId, std::int32_t,
+                                          BSTR bstrSignId, std::int32_t iFlags,
                                           std::int32_t* result) override {
-    return xmlToFile(XmlSource{bstrXML, false}, bstrOutXMLFilePath, bstrSignId, false, &bstrPIN,
-                     result);
+    return xmlToFile(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigest2File"), iFlags},
+                     bstrOutXMLFilePath, bstrSignId, false, &bstrPIN, result);
   }
 
  private:
   ~Crypt() = default;
+
+  // Runs one method body after the flag check of the method's rule.
+  template <class Body>
+  HRESULT run(std::int32_t allowed, std::int32_t flags, Body&& body) noexcept {
+    return run([&]() -> ErrorCode {
+      if (!flagsAllowed(allowed, flags)) return kErrBadFlag;
+      return body();
+    });
+  }
 
   // Runs one method body: the last error is reset first and set to the body's answer; nothing
   // escapes the slot.
@@ -672,8 +779,9 @@ class Crypt final : public IZDGPKICrypt {
   }
 
   template <class Reader>
-  HRESULT inspect(BSTR certificateText, BSTR* result, Reader&& reader) {
-    return run([&]() -> ErrorCode {
+  HRESULT inspect(std::int32_t allowed, std::int32_t flags, BSTR certificateText, BSTR* result,
+                  Reader&& reader) {
+    return run(allowed, flags, [&]() -> ErrorCode {
       Result<Certificate> certificate = Certificate::fromText(text(certificateText));
       if (!certificate.ok()) return certificate.error;
       Result<std::string> value = reader(certificate.value);
@@ -860,8 +968,9 @@ class Crypt final : public IZDGPKICrypt {
     });
   }
 
-  HRESULT begin(BSTR pinText, bool forceLogin, std::int32_t* result) {
-    return run([&]() -> ErrorCode {
+  HRESULT begin(std::int32_t allowed, std::int32_t flags, BSTR pinText, bool forceLogin,
+                std::int32_t* result) {
+    return run(allowed, flags, [&]() -> ErrorCode {
       Secret pin = secretText(pinText);
       if (forceLogin && pin.empty()) return kErrPinEmpty;
       Result<Token> token = loggedInToken(&pin);
@@ -870,16 +979,17 @@ class Crypt final : public IZDGPKICrypt {
     });
   }
 
-  HRESULT end(std::int32_t* result) {
-    return run([&]() -> ErrorCode {
+  HRESULT end(std::int32_t allowed, std::int32_t flags, std::int32_t* result) {
+    return run(allowed, flags, [&]() -> ErrorCode {
       logout();
       return putInt(result, 0);
     });
   }
 
-  HRESULT encrypt(BSTR certificateText, BSTR data, std::int32_t flags, BSTR* result,
+  HRESULT encrypt(std::int32_t allowed, BSTR certificateText, BSTR data, std::int32_t flags,
+                  BSTR* result,
                   Result<std::string> (*method)(const Certificate&, std::string_view)) {
-    return run([&]() -> ErrorCode {
+    return run(allowed, flags, [&]() -> ErrorCode {
       Result<Certificate> certificate = Certificate::fromText(text(certificateText));
       if (!certificate.ok()) return certificate.error;
       Result<Secret> bytes = dataBytes(data, nullptr, flags);
@@ -897,12 +1007,12 @@ class Crypt final : public IZDGPKICrypt {
     if (!der.ok()) return der.error;
     Result<Envelope> envelope = cmsParseEnvelope(der.value);
     if (!envelope.ok()) return envelope.error;
+    // Before any login: a page learns that the cipher is not supported without a PIN.
+    if (ErrorCode error = cmsCheckCipher(envelope.value); error != kOk) return error;
     const EnvelopeRecipient* match = nullptr;
     auto recipientOf = [&](const TokenCertificate& candidate) {
-      const Certificate& certificate = candidate.certificate;
       for (const EnvelopeRecipient& recipient : envelope.value.recipients) {
-        if (recipient.issuer == certificate.rawIssuer() &&
-            recipient.serial == certificate.rawSerial()) {
+        if (cmsNames(recipient, candidate.certificate)) {
           match = &recipient;
           return true;
         }
@@ -911,18 +1021,37 @@ class Crypt final : public IZDGPKICrypt {
     };
     Secret plain;
     ErrorCode error = withKey(pin, keyUsage, recipientOf, [&](KeyChoice& key) -> ErrorCode {
-      Result<Secret> opened = cmsOpen(envelope.value, *match, key.key.get());
+      if (key.certificate.certificate.keyAlgorithm() != GNUTLS_PK_RSA) return kErrKeyType;
+      Result<Secret> contentKey = kErrUnsupportedAlgorithm;
+      switch (match->transport) {
+        case KeyTransport::kRsaPkcs1:
+          contentKey = rsaDecrypt(key.key.get(), match->encryptedKey);
+          break;
+        case KeyTransport::kRsaOaep:
+          contentKey = login_.decryptOaep(key.certificate, match->oaep, match->encryptedKey);
+          break;
+        case KeyTransport::kUnsupported:
+          break;
+      }
+      if (!contentKey.ok()) return contentKey.error;
+      Result<Secret> opened = cmsOpen(envelope.value, contentKey.value);
       if (!opened.ok()) return opened.error;
       plain = std::move(opened.value);
       return kOk;
     });
-    if (error != kOk) return error == kErrNoKey ? kErrDecrypt : error;
+    // Recipients of kinds not read here may well have been this token's keys.
+    if (error == kErrNoKey) {
+      return envelope.value.otherRecipientKinds ? kErrUnsupportedAlgorithm : kErrDecrypt;
+    }
+    if (error != kOk) return error;
     return plain;
   }
 
   struct XmlSource {
     BSTR value;
     bool isPath;
+    std::int32_t allowedFlags = 0;  // the method's flag rule
+    std::int32_t flags = 0;
   };
 
   // Runs an XML job; signs with the token when `sign` (PIN as for the signing functions).
@@ -971,7 +1100,7 @@ class Crypt final : public IZDGPKICrypt {
   // pinText: the PIN parameter, or null for the functions that have none.
   HRESULT xmlToText(const XmlSource& source, BSTR signId, bool computeDigests, const BSTR* pinText,
                     bool sign, BSTR* result) {
-    return run([&]() -> ErrorCode {
+    return run(source.allowedFlags, source.flags, [&]() -> ErrorCode {
       Secret pin = pinText != nullptr ? secretText(*pinText) : Secret();
       Result<std::string> out =
           xmlRun(source, signId, computeDigests, pinText != nullptr ? &pin : nullptr, sign, false);
@@ -982,7 +1111,7 @@ class Crypt final : public IZDGPKICrypt {
 
   HRESULT xmlToFile(const XmlSource& source, BSTR outPath, BSTR signId, bool computeDigests,
                     const BSTR* pinText, std::int32_t* result) {
-    return run([&]() -> ErrorCode {
+    return run(source.allowedFlags, source.flags, [&]() -> ErrorCode {
       Secret pin = secretText(*pinText);
       if (result == nullptr) return kErrMissingParameter;
       std::string path = text(outPath);

@@ -52,4 +52,11 @@ std::string encode(unsigned char tag, std::string_view content) {
   return out;
 }
 
+std::string oid(const char* dotted) {
+  unsigned char bytes[ASN1_MAX_NAME_SIZE];
+  int size = sizeof bytes;
+  if (asn1_object_id_der(dotted, bytes, &size, 0) != ASN1_SUCCESS) return "";
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
 }  // namespace qm::component::der

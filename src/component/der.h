@@ -14,6 +14,8 @@ inline constexpr unsigned char kNull = 0x05;
 inline constexpr unsigned char kOid = 0x06;
 inline constexpr unsigned char kSequence = 0x30;
 inline constexpr unsigned char kSet = 0x31;
+inline constexpr unsigned char kUtcTime = 0x17;
+inline constexpr unsigned char kGeneralizedTime = 0x18;
 
 struct Element {
   unsigned char tag = 0;  // the identifier octet (class, constructed bit, number < 31)
@@ -30,5 +32,7 @@ std::optional<std::string> oidText(const Element& element);
 
 // Encodes one element.
 std::string encode(unsigned char tag, std::string_view content);
+// The whole encoding of an OBJECT IDENTIFIER from its dotted text ("" when not an OID).
+std::string oid(const char* dotted);
 
 }  // namespace qm::component::der

@@ -35,11 +35,12 @@ enum ErrorCode : std::int32_t {
   kErrPinLength = 3005,     // PIN length outside what the token accepts
   kErrNotLoggedIn = 3006,   // an operation that needs a login found none
   // Signing, encryption.
-  kErrSign = 4001,         // the token could not sign
-  kErrEncrypt = 4002,      // encryption failed (key type, data too long)
-  kErrDecrypt = 4003,      // decryption failed (no matching key, damaged cipher text)
-  kErrKeyType = 4004,      // the key's algorithm cannot do this operation
-  kErrNoSignature = 4005,  // signature index beyond the signatures present
+  kErrSign = 4001,                  // the token could not sign
+  kErrEncrypt = 4002,               // encryption failed (key type, data too long)
+  kErrDecrypt = 4003,               // decryption failed (no matching key, damaged cipher text)
+  kErrKeyType = 4004,               // the key's algorithm cannot do this operation
+  kErrNoSignature = 4005,           // signature index beyond the signatures present
+  kErrUnsupportedAlgorithm = 4006,  // a message names a cipher or key transport not supported here
   // XML and files.
   kErrXmlParse = 5001,        // the XML is not well-formed
   kErrXmlNoSignature = 5002,  // no signature element (with the given Id)
@@ -49,6 +50,7 @@ enum ErrorCode : std::int32_t {
   kErrFileRead = 5006,        // the file cannot be read (or is not a regular file)
   kErrFileWrite = 5007,       // the file cannot be written
   kErrFileExists = 5008,      // refusing to overwrite an existing file
+  kErrXmlEntity = 5009,       // the XML uses an external or undeclared entity (never loaded)
   kErrInternal = 9001,        // out of memory or an unexpected library failure
 };
 

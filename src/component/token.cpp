@@ -223,6 +223,83 @@ Result<PrivateKey> Login::privateKey(const TokenCertificate& certificate) {
   return owner;
 }
 
+bool Login::relogin() {
+  if (session_ == 0 || pin_.empty()) return false;
+  auto* functions = static_cast<CK_FUNCTION_LIST*>(functions_);
+  CK_RV rv =
+      functions->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin_.get().data()),
+                         static_cast<CK_ULONG>(pin_.get().size()));
+  return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN;
+}
+
+unsigned long Login::privateKeyObject(const std::string& id) {
+  auto* functions = static_cast<CK_FUNCTION_LIST*>(functions_);
+  CK_OBJECT_CLASS objectClass = CKO_PRIVATE_KEY;
+  std::string idCopy = id;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                           {CKA_ID, idCopy.data(), static_cast<CK_ULONG>(idCopy.size())}};
+  if (functions->C_FindObjectsInit(session_, search, 2) != CKR_OK) return 0;
+  CK_OBJECT_HANDLE object = 0;
+  CK_ULONG count = 0;
+  if (functions->C_FindObjects(session_, &object, 1, &count) != CKR_OK || count == 0) object = 0;
+  functions->C_FindObjectsFinal(session_);
+  return object;
+}
+
+Result<Secret> Login::decryptOaep(const TokenCertificate& certificate, const OaepParameters& oaep,
+                                  std::string_view cipher) {
+  struct HashMechanism {
+    gnutls_digest_algorithm_t digest;
+    CK_MECHANISM_TYPE hash;
+    CK_RSA_PKCS_MGF_TYPE mask;
+  };
+  static constexpr HashMechanism kHashes[] = {
+      {GNUTLS_DIG_SHA1, CKM_SHA_1, CKG_MGF1_SHA1},
+      {GNUTLS_DIG_SHA224, CKM_SHA224, CKG_MGF1_SHA224},
+      {GNUTLS_DIG_SHA256, CKM_SHA256, CKG_MGF1_SHA256},
+      {GNUTLS_DIG_SHA384, CKM_SHA384, CKG_MGF1_SHA384},
+      {GNUTLS_DIG_SHA512, CKM_SHA512, CKG_MGF1_SHA512},
+  };
+  const HashMechanism* hash = nullptr;
+  const HashMechanism* mask = nullptr;
+  for (const HashMechanism& known : kHashes) {
+    if (known.digest == oaep.hash) hash = &known;
+    if (known.digest == oaep.maskHash) mask = &known;
+  }
+  if (hash == nullptr || mask == nullptr) return kErrUnsupportedAlgorithm;
+  if (!loggedIn()) return kErrNotLoggedIn;
+  auto* functions = static_cast<CK_FUNCTION_LIST*>(functions_);
+  std::string label = oaep.label;
+  CK_RSA_PKCS_OAEP_PARAMS parameters = {hash->hash, mask->mask, CKZ_DATA_SPECIFIED,
+                                        label.empty() ? nullptr : label.data(),
+                                        static_cast<CK_ULONG>(label.size())};
+  CK_MECHANISM mechanism = {CKM_RSA_PKCS_OAEP, &parameters, sizeof parameters};
+  std::string input(cipher);
+  for (int attempt = 0;; ++attempt) {
+    // Private objects vanish while the process is logged out; one new login brings them back.
+    CK_OBJECT_HANDLE key = privateKeyObject(certificate.id);
+    CK_RV rv =
+        key == 0 ? CKR_USER_NOT_LOGGED_IN : functions->C_DecryptInit(session_, &mechanism, key);
+    if (rv == CKR_USER_NOT_LOGGED_IN && attempt == 0 && relogin()) continue;
+    if (key == 0) return kErrNoKey;
+    if (rv == CKR_MECHANISM_INVALID || rv == CKR_MECHANISM_PARAM_INVALID ||
+        rv == CKR_ARGUMENTS_BAD) {
+      return kErrUnsupportedAlgorithm;
+    }
+    if (rv != CKR_OK) return tokenGone(rv) ? kErrTokenRemoved : kErrDecrypt;
+    auto* in = reinterpret_cast<CK_BYTE*>(input.data());
+    CK_ULONG size = 0;
+    rv = functions->C_Decrypt(session_, in, static_cast<CK_ULONG>(input.size()), nullptr, &size);
+    if (rv != CKR_OK) return tokenGone(rv) ? kErrTokenRemoved : kErrDecrypt;
+    Secret plain(std::string(size, '\0'));
+    rv = functions->C_Decrypt(session_, in, static_cast<CK_ULONG>(input.size()),
+                              reinterpret_cast<CK_BYTE*>(plain.get().data()), &size);
+    if (rv != CKR_OK) return tokenGone(rv) ? kErrTokenRemoved : kErrDecrypt;
+    plain.get().resize(size);
+    return plain;
+  }
+}
+
 }  // namespace qm::component
 
 namespace qm::component {

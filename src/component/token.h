@@ -5,6 +5,7 @@
 #include <gnutls/abstract.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "component/certificate.h"
@@ -33,6 +34,13 @@ struct TokenCertificate {
 };
 // kErrToken when the token does not answer.
 Result<std::vector<TokenCertificate>> tokenCertificates(const std::string& tokenUrl);
+
+// RSAES-OAEP as a message names it: hash, MGF1 hash and label.
+struct OaepParameters {
+  gnutls_digest_algorithm_t hash = GNUTLS_DIG_SHA1;
+  gnutls_digest_algorithm_t maskHash = GNUTLS_DIG_SHA1;
+  std::string label;
+};
 
 // An owned private key handle.
 class PrivateKey {
@@ -71,7 +79,17 @@ class Login {
   // The private key that belongs to a certificate on the logged-in token.
   Result<PrivateKey> privateKey(const TokenCertificate& certificate);
 
+  // RSA-OAEP decryption by the token's own mechanism with the key of `certificate`: the module
+  // sees the parameters, so a token that cannot do them says so (kErrUnsupportedAlgorithm).
+  Result<Secret> decryptOaep(const TokenCertificate& certificate, const OaepParameters& oaep,
+                             std::string_view cipher);
+
  private:
+  // Logs the kept session in again after another instance's check ended the process's login.
+  bool relogin();
+  // The private key object with this CKA_ID; 0 when none is visible.
+  unsigned long privateKeyObject(const std::string& id);
+
   static int pinCallback(void* login, int attempt, const char* tokenUrl, const char* tokenLabel,
                          unsigned flags, char* pin, std::size_t pinMax);
 

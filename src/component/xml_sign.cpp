@@ -1,8 +1,11 @@
 #include "component/xml_sign.h"
 
 #include <gnutls/crypto.h>
+#include <libxml/SAX2.h>
 #include <libxml/c14n.h>
+#include <libxml/entities.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlIO.h>
 
@@ -64,6 +67,74 @@ struct DocFree {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
 using Doc = std::unique_ptr<xmlDoc, DocFree>;
+
+struct ParserFree {
+  void operator()(xmlParserCtxt* parser) const { xmlFreeParserCtxt(parser); }
+};
+using Parser = std::unique_ptr<xmlParserCtxt, ParserFree>;
+
+// Entities of a template: the internal ones (declared in the document itself) are expanded, so
+// the digests cover the text a reader sees; external ones are never looked up, neither on disk
+// nor on the network. The parser asks these before it would load anything.
+bool* externalFlag(void* context) {
+  return static_cast<bool*>(static_cast<xmlParserCtxt*>(context)->_private);
+}
+bool isExternal(const xmlEntity* entity) {
+  return entity != nullptr && entity->etype != XML_INTERNAL_GENERAL_ENTITY &&
+         entity->etype != XML_INTERNAL_PARAMETER_ENTITY &&
+         entity->etype != XML_INTERNAL_PREDEFINED_ENTITY;
+}
+xmlEntity* internalEntity(void* context, const xmlChar* name) {
+  auto* parser = static_cast<xmlParserCtxt*>(context);
+  if (parser->myDoc != nullptr && isExternal(xmlGetDocEntity(parser->myDoc, name))) {
+    *externalFlag(context) = true;
+    return nullptr;
+  }
+  return xmlSAX2GetEntity(context, name);
+}
+xmlEntity* internalParameterEntity(void* context, const xmlChar* name) {
+  xmlEntity* entity = xmlSAX2GetParameterEntity(context, name);
+  if (isExternal(entity)) {
+    *externalFlag(context) = true;
+    return nullptr;
+  }
+  return entity;
+}
+xmlParserInput* noExternalInput(void* context, const xmlChar*, const xmlChar*) {
+  *externalFlag(context) = true;
+  return nullptr;
+}
+void noExternalSubset(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
+
+// An entity reference left in the tree: one the document uses without declaring it.
+bool hasEntityReference(xmlNode* node) {
+  for (; node != nullptr; node = node->next) {
+    if (node->type == XML_ENTITY_REF_NODE) return true;
+    if (node->type == XML_ELEMENT_NODE && hasEntityReference(node->children)) return true;
+  }
+  return false;
+}
+
+// kErrXmlParse when not well-formed (an entity expansion bomb included: the parser's own
+// amplification limit stays on), kErrXmlEntity when the document needs an entity it does not
+// declare itself.
+Result<Doc> parseTemplate(std::string_view xml, bool fromFile) {
+  Parser parser(xmlNewParserCtxt());
+  if (!parser || parser->sax == nullptr) return kErrInternal;
+  bool external = false;
+  parser->_private = &external;
+  parser->sax->getEntity = &internalEntity;
+  parser->sax->getParameterEntity = &internalParameterEntity;
+  parser->sax->resolveEntity = &noExternalInput;
+  parser->sax->externalSubset = &noExternalSubset;
+  Doc doc(xmlCtxtReadMemory(
+      parser.get(), xml.data(), static_cast<int>(xml.size()), nullptr, fromFile ? nullptr : "UTF-8",
+      XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (external) return kErrXmlEntity;
+  if (!doc || xmlDocGetRootElement(doc.get()) == nullptr) return kErrXmlParse;
+  if (hasEntityReference(xmlDocGetRootElement(doc.get()))) return kErrXmlEntity;
+  return doc;
+}
 
 std::string attribute(xmlNode* node, const char* name) {
   xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
@@ -304,11 +375,9 @@ Result<std::string> xmlSignTemplate(const XmlJob& job) {
   if (job.xml.empty()) return kErrMissingParameter;
   if (job.xml.size() > kMaxDataBytes) return kErrTooLarge;
   xmlInitParser();
-  // No network, no external entities, no DTD loading: a template is data, not a fetch list.
-  Doc doc(xmlReadMemory(job.xml.data(), static_cast<int>(job.xml.size()), nullptr,
-                        job.fromFile ? nullptr : "UTF-8",
-                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!doc || xmlDocGetRootElement(doc.get()) == nullptr) return kErrXmlParse;
+  Result<Doc> parsed = parseTemplate(job.xml, job.fromFile);
+  if (!parsed.ok()) return parsed.error;
+  Doc doc = std::move(parsed.value);
 
   xmlNode* signature = findElement(xmlDocGetRootElement(doc.get()), [&](xmlNode* node) {
     return isDsig(node, "Signature") && (job.signId.empty() || attribute(node, "Id") == job.signId);

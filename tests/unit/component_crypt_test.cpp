@@ -7,6 +7,7 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,7 +44,7 @@ constexpr int kMissingParameter = 1001, kBadFlag = 1002, kNotBase64 = 1003, kNot
               kTooLarge = 1005, kCodePage = 1006, kConversion = 1007, kNotPresent = 1008,
               kBadData = 1009, kSlotRange = 2003, kPinEmpty = 3001, kPinIncorrect = 3002,
               kNotLoggedIn = 3006, kDecrypt = 4003, kXmlParse = 5001, kXmlNoSignature = 5002,
-              kXmlNoDigest = 5005, kFileExists = 5008;
+              kXmlNoDigest = 5005, kFileExists = 5008, kXmlEntity = 5009;
 
 // Failures carry the error value in the low 16 bits of the HRESULT.
 HRESULT hresultOf(int error) {
@@ -66,6 +67,28 @@ bool matches(std::string_view text, std::string_view pattern) {
   if (text.empty()) return false;
   bool same = pattern[0] == '#' ? (text[0] >= '0' && text[0] <= '9') : text[0] == pattern[0];
   return same && matches(text.substr(1), pattern.substr(1));
+}
+
+// Runs a shell command in the token folder; its exit status and what it wrote (stdout, stderr).
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+ToolRun runTool(const std::string& command) {
+  static int runs = 0;
+  std::string log = gToken->path() + "/tool-" + std::to_string(++runs) + ".txt";
+  auto process = platform::ChildProcess::start(
+      "/bin/sh", {"-c", "cd '" + gToken->path() + "' && " + command}, {}, log);
+  ToolRun run;
+  if (!process) return run;
+  run.status = process->wait(60000).value_or(-1);
+  std::ifstream in(log, std::ios::binary);
+  run.output.assign(std::istreambuf_iterator<char>(in), {});
+  return run;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 gnutls_datum_t datum(const std::string& bytes) {
@@ -233,6 +256,25 @@ TEST_F(ComponentTest, EnumeratesTheTokenAndInspectsItsCertificate) {
   EXPECT_EQ(lastError_, kNotPresent);
 }
 
+// Distinguished names as docs/component.md lists them: most recent RDN first, the listed short
+// names, every other attribute as its OID with the hex of its DER value, RFC 4514 escapes.
+TEST_F(ComponentTest, DistinguishedNamesUseTheDocumentedAttributeNames) {
+  ToolRun made = runTool(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout dn.key "
+      "-out dn.pem -days 2 -subj '/C=XX/O=Org, Inc./organizationIdentifier=VATXX-12345/OU=Unit"
+      "/title=Engineer/serialNumber=ID0012345/CN=Jane Doe+UID=jd/emailAddress=jane@example.org'");
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::ifstream in(gToken->path() + "/dn.pem");
+  Text cert(std::string(std::istreambuf_iterator<char>(in), {}));
+  const std::string expected =
+      "EMAIL=jane@example.org,CN=Jane Doe+UID=jd,serialNumber=ID0012345,title=Engineer,OU=Unit,"
+      "2.5.4.97=#0c0b56415458582d3132333435,O=Org\\, Inc.,C=XX";
+  EXPECT_EQ(textOf([&](BSTR* out) { return crypt_->CAPICertGetSubject(cert, 0, out); }), expected);
+  EXPECT_EQ(textOf([&](BSTR* out) { return crypt_->CAPICertGetIssuer(cert, 0, out); }), expected);
+  EXPECT_EQ(textOf([&](BSTR* out) { return crypt_->GPKI_GetOrganizationID(cert, 0, out); }),
+            "VATXX-12345");
+}
+
 TEST_F(ComponentTest, WrongPinClearsTheLoginAndCountsUntilTheRightOne) {
   auto verify = [&](const char* pin) {
     return intOf([&](auto* out) { return crypt_->GPKI_VerifyPIN(Text(pin), 0, out); });
@@ -331,6 +373,29 @@ TEST_F(ComponentTest, SignedDataVerifiesWithTheCodePageBytesAndChosenHash) {
   EXPECT_EQ(lastError_, kCodePage);
   auto cached = textOf([&](BSTR* out) { return crypt_->GPKI_GetCachedCert(out); });
   EXPECT_EQ(cached, firstCertificate());
+}
+
+// Flag 0x8 leaves out only the signing time: contentType and messageDigest stay signed, and the
+// signature holds for an independent checker.
+TEST_F(ComponentTest, NoSigningTimeKeepsTheOtherSignedAttributes) {
+  for (int flags : {0, 0x8, 0x8 | 0x1}) {
+    SCOPED_TRACE(flags);
+    auto signature = signData(kTokenPin, "attributes", "65001", flags, 0);
+    ASSERT_TRUE(signature) << lastError_;
+    expectValidCms(*signature, "attributes", (flags & 0x1) != 0);
+    std::string file = gToken->path() + "/signed.der";
+    writeFile(file, decodeBase64(*signature));
+    ToolRun printed = runTool("openssl cms -cmsout -print -inform DER -in signed.der");
+    ASSERT_EQ(printed.status, 0) << printed.output;
+    EXPECT_NE(printed.output.find("contentType (1.2.840.113549.1.9.3)"), std::string::npos);
+    EXPECT_NE(printed.output.find("messageDigest (1.2.840.113549.1.9.4)"), std::string::npos);
+    EXPECT_EQ(printed.output.find("signingTime") == std::string::npos, (flags & 0x8) != 0);
+    writeFile(gToken->path() + "/content.txt", "attributes");
+    std::string content = (flags & 0x1) ? " -content content.txt" : "";
+    ToolRun verified = runTool("openssl cms -verify -binary -inform DER -in signed.der -CAfile '" +
+                               gToken->caFile() + "' -purpose any -out /dev/null" + content);
+    EXPECT_EQ(verified.status, 0) << verified.output;
+  }
 }
 
 TEST_F(ComponentTest, PureSignatureVerifiesWithTheCertificateKey) {
@@ -442,6 +507,88 @@ TEST_F(ComponentTest, EncryptionRoundTripsThroughTheTokenKey) {
     return crypt_->GPKI_RSADecrypt(Text(tool::base64Encode(other)), Text(""), 0, out);
   }));
   EXPECT_EQ(lastError_, kDecrypt);
+}
+
+// EnvelopedData as other senders make it: the recipient named by key identifier, RSA-OAEP key
+// transport (through the token's own mechanism), 3DES and every AES-CBC; what cannot be opened
+// says whether the algorithm is unsupported or the message is not for this token.
+TEST_F(ComponentTest, MessagesFromOtherSendersDecryptOnTheToken) {
+  constexpr int kUnsupported = 4006;
+  std::string pem =
+      "-----BEGIN CERTIFICATE-----\n" + firstCertificate() + "\n-----END CERTIFICATE-----\n";
+  writeFile(gToken->path() + "/me.pem", pem);
+  const std::string plain = "for the token \xE2\x82\xAC";
+  writeFile(gToken->path() + "/plain.txt", plain);
+  ToolRun others = runTool(
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=other -keyout other.key -out other.pem "
+      "-days 2 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-subj /CN=me -keyout ec.key -out ec.pem -days 2");
+  ASSERT_EQ(others.status, 0) << others.output;
+
+  constexpr char kOaep[] = " -keyopt rsa_padding_mode:oaep";
+  struct Case {
+    std::string options;  // what follows "openssl cms -encrypt"
+    int error;            // 0: decrypts to `plain`
+  };
+  const Case cases[] = {
+      {"-aes128 -keyid -recip me.pem", 0},
+      {"-des3 -recip me.pem", 0},
+      {"-aes192 -recip me.pem", 0},
+      {"-aes256 -keyid -recip me.pem" + std::string(kOaep), 0},
+      {"-des3 -recip me.pem" + std::string(kOaep), 0},
+      {"-aes128 -recip other.pem -recip me.pem -keyid" + std::string(kOaep), 0},
+      {"-camellia128 -recip me.pem", kUnsupported},
+      {"-aes-128-gcm -recip me.pem", kUnsupported},  // authenticated envelope
+      {"-aes128 -recip ec.pem", kUnsupported},       // key agreement only
+      {"-aes128 -recip other.pem", kDecrypt},        // not for this token
+  };
+  for (const Case& check : cases) {
+    SCOPED_TRACE(check.options);
+    ToolRun made = runTool("openssl cms -encrypt -binary -in plain.txt -outform DER -out env.der " +
+                           check.options);
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::ifstream in(gToken->path() + "/env.der", std::ios::binary);
+    std::string envelope = tool::base64Encode(std::string(std::istreambuf_iterator<char>(in), {}));
+    auto opened = textOf([&](BSTR* out) {
+      return crypt_->GPKI_DecryptEx(Text(kTokenPin), Text(envelope), 0, 0, out);
+    });
+    if (check.error == 0) {
+      EXPECT_EQ(opened, plain) << "error " << lastError_;
+    } else {
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(lastError_, check.error);
+    }
+  }
+
+  // OAEP with SHA-256 reaches the token as such: it decrypts, or the token says it cannot.
+  ToolRun made = runTool(
+      "openssl cms -encrypt -binary -in plain.txt -outform DER -out env.der -aes128 -recip me.pem" +
+      std::string(kOaep) + " -keyopt rsa_oaep_md:sha256");
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::ifstream in(gToken->path() + "/env.der", std::ios::binary);
+  std::string envelope = tool::base64Encode(std::string(std::istreambuf_iterator<char>(in), {}));
+  auto opened = textOf([&](BSTR* out) {
+    return crypt_->GPKI_DecryptEx(Text(kTokenPin), Text(envelope), 0, 0, out);
+  });
+  if (opened) {
+    EXPECT_EQ(*opened, plain);
+  } else {
+    EXPECT_EQ(lastError_, kUnsupported);
+  }
+
+  // Another page's wrong PIN logs the process out; this page's OAEP key comes back with its login.
+  made = runTool(
+      "openssl cms -encrypt -binary -in plain.txt -outform DER -out env.der -aes128 -recip me.pem" +
+      std::string(kOaep));
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::ifstream again(gToken->path() + "/env.der", std::ios::binary);
+  envelope = tool::base64Encode(std::string(std::istreambuf_iterator<char>(again), {}));
+  ComponentRef other;
+  std::int32_t ignored = 0;
+  EXPECT_LT(other->GPKI_VerifyPIN(Text("000000"), 0, &ignored), 0);
+  EXPECT_EQ(textOf([&](BSTR* out) { return crypt_->GPKI_Decrypt(Text(envelope), 0, 0, out); }),
+            plain);
+  EXPECT_EQ(other->GPKI_VerifyPIN(Text(kTokenPin), 0, &ignored), com::S_OK);
 }
 
 // Every method, called with missing, empty and junk arguments, answers without crashing, gives
@@ -559,6 +706,150 @@ TEST_F(ComponentTest, EveryMethodSurvivesMissingAndJunkArguments) {
   }
 }
 
+// One table: each method's flag parameter and the set it accepts (kAnyCount: a count or index,
+// any value from 0). Bits outside the set, and -1, answer 1002 before anything is done; the set
+// itself never does.
+TEST_F(ComponentTest, FlagsOutsideEachMethodsSetAreRefused) {
+  constexpr std::int32_t kAnyCount = -1;
+  Text cert(firstCertificate()), pin(kTokenPin), data("ZGF0YQ=="), none(""), path("/nonexistent");
+  auto* c = crypt_.get();
+  using Call = std::function<HRESULT(std::int32_t, BSTR*, std::int32_t*, com::VARIANT*)>;
+  struct Case {
+    const char* method;
+    std::int32_t allowed;
+    Call call;
+  };
+  const Case cases[] = {
+      {"GPKI_EnumCerts", 0x1, [&](auto f, auto, auto, auto v) { return c->GPKI_EnumCerts(f, v); }},
+      {"CAPICertGetSerialNumber", 0,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetSerialNumber(cert, f, o); }},
+      {"CAPICertGetIssuer", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetIssuer(cert, f, o); }},
+      {"CAPICertGetSubject", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetSubject(cert, f, o); }},
+      {"GPKI_GetTailOfCitizenID", kAnyCount,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_GetTailOfCitizenID(cert, f, o); }},
+      {"GPKI_GetCertType", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_GetCertType(cert, f, i); }},
+      {"GPKI_GetOrganizationID", 0,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_GetOrganizationID(cert, f, o); }},
+      {"GPKI_GetCardHolderRank", 0,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_GetCardHolderRank(cert, f, o); }},
+      {"GPKI_GetCertTypeOID", kAnyCount,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_GetCertTypeOID(cert, f, o); }},
+      {"GPKI_GetEntityOID", kAnyCount,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_GetEntityOID(cert, f, o); }},
+      {"CAPICertGetPublicKey", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetPublicKey(cert, f, o); }},
+      {"CAPICertGetNotBefore", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetNotBefore(cert, f, o); }},
+      {"CAPICertGetNotAfter", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetNotAfter(cert, f, o); }},
+      {"CAPICertGetVersion", 0,
+       [&](auto f, auto o, auto, auto) { return c->CAPICertGetVersion(cert, f, o); }},
+      {"GPKI_EncryptByCert", 0x2,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_EncryptByCert(cert, data, f, o); }},
+      {"GPKI_Decrypt", 0x2,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_Decrypt(data, f, 0, o); }},
+      {"GPKI_Decrypt2File", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_Decrypt2File(data, path, f, 0, i); }},
+      {"GPKI_XMLSignTemplate", 0,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_XMLSignTemplate(pin, none, none, f, o); }},
+      {"GPKI_SetReaderSlot", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_SetReaderSlot(f, 0, i); }},
+      {"GPKI_EnumCertsToString", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_EnumCertsToString(f, o); }},
+      {"GPKI_DecryptEx", 0x2,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_DecryptEx(pin, data, f, 0, o); }},
+      {"GPKI_SignDataInit", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_SignDataInit(pin, f, i); }},
+      {"GPKI_SignDataFinal", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_SignDataFinal(f, i); }},
+      {"GPKI_XMLSignTemplateFile", 0,
+       [&](auto f, auto o, auto, auto) {
+         return c->GPKI_XMLSignTemplateFile(pin, path, none, f, o);
+       }},
+      {"GPKI_XMLSignTemplateDigest", 0,
+       [&](auto f, auto o, auto, auto) {
+         return c->GPKI_XMLSignTemplateDigest(pin, none, none, f, o);
+       }},
+      {"GPKI_XMLSignTemplateFileUpdate", 0,
+       [&](auto f, auto o, auto, auto) {
+         return c->GPKI_XMLSignTemplateFileUpdate(path, none, f, o);
+       }},
+      {"GPKI_SignInit", 0, [&](auto f, auto, auto i, auto) { return c->GPKI_SignInit(pin, f, i); }},
+      {"GPKI_SignFinal", 0, [&](auto f, auto, auto i, auto) { return c->GPKI_SignFinal(f, i); }},
+      {"GPKI_XMLSignTemplateDigestUpdate", 0,
+       [&](auto f, auto o, auto, auto) {
+         return c->GPKI_XMLSignTemplateDigestUpdate(none, none, f, o);
+       }},
+      {"GPKI_RSADecrypt", 0x2,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_RSADecrypt(data, pin, f, o); }},
+      {"GPKI_RSAEncryptByCert", 0x2,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_RSAEncryptByCert(cert, data, f, o); }},
+      {"GPKI_XMLSignTemplateUpdate", 0,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_XMLSignTemplateUpdate(none, none, f, o); }},
+      {"GPKI_XMLSignTemplateFile2File", 0,
+       [&](auto f, auto, auto i, auto) {
+         return c->GPKI_XMLSignTemplateFile2File(pin, path, path, none, f, i);
+       }},
+      {"GPKI_XMLSignTemplateDigest2File", 0,
+       [&](auto f, auto, auto i, auto) {
+         return c->GPKI_XMLSignTemplateDigest2File(pin, none, path, none, f, i);
+       }},
+      {"GPKI_GetAttributeCert", kAnyCount,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_GetAttributeCert(none, none, f, o); }},
+      {"GPKI_VerifyPIN", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_VerifyPIN(pin, f, i); }},
+      {"GetVersion", 0x1, [&](auto f, auto o, auto, auto) { return c->GetVersion(f, o); }},
+      {"GPKI_SignData", 0xF,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_SignData(pin, data, none, f, 0, o); }},
+      {"GPKI_SignDataUpdate", 0xF,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_SignDataUpdate(data, none, f, 0, o); }},
+      {"GPKI_PureSign", 0x2,
+       [&](auto f, auto o, auto, auto) { return c->GPKI_PureSign(pin, data, none, f, 0, o); }},
+      {"CryptCertGetSignatureAlgorithm", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CryptCertGetSignatureAlgorithm(cert, f, o); }},
+      {"CryptSignatureGetAlgorithm", 0x1,
+       [&](auto f, auto o, auto, auto) { return c->CryptSignatureGetAlgorithm(data, f, 0, o); }},
+      {"GPKI_SignInitLogin", 0,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_SignInitLogin(pin, f, i); }},
+      {"GPKI_DetectCard", 0x1,
+       [&](auto f, auto, auto i, auto) { return c->GPKI_DetectCard(f, i); }},
+      {"GPKI_CertGetSubjectDirectoryAttrs", 0,
+       [&](auto f, auto o, auto,
+           auto) { return c->GPKI_CertGetSubjectDirectoryAttrs(cert, none, f, o); }},
+      {"CryptCertGetExtension", 0,
+       [&](auto f, auto o, auto, auto) { return c->CryptCertGetExtension(cert, f, o); }},
+  };
+  auto answer = [&](const Case& check, std::int32_t flags) {
+    BSTR out = nullptr;
+    std::int32_t number = 0;
+    com::VARIANT variant;
+    com::variantInit(&variant);
+    HRESULT result = check.call(flags, &out, &number, &variant);
+    com::sysFreeString(out);
+    com::variantClear(&variant);
+    return result;
+  };
+  for (const Case& check : cases) {
+    SCOPED_TRACE(check.method);
+    std::vector<std::int32_t> refused = {-1, INT32_MIN};
+    if (check.allowed != kAnyCount) {
+      for (std::int32_t bit = 0x1; bit <= 0x100; bit <<= 1) {
+        if ((check.allowed & bit) == 0) refused.push_back(bit);
+      }
+    }
+    for (std::int32_t flags : refused) {
+      EXPECT_EQ(answer(check, flags), hresultOf(kBadFlag)) << "flags " << flags;
+      EXPECT_EQ(crypt_.lastError(), kBadFlag) << "flags " << flags;
+    }
+    std::int32_t accepted = check.allowed == kAnyCount ? 7 : check.allowed;
+    answer(check, accepted);
+    EXPECT_NE(crypt_.lastError(), kBadFlag) << "flags " << accepted;
+  }
+}
+
 constexpr char kTemplate[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <Order xmlns="urn:example:order">
   <Item qty="2">Caf&#233; au lait</Item>
@@ -660,6 +951,24 @@ TEST_F(ComponentXmlTest, SignedTemplatesVerifyWithXmlsec) {
   EXPECT_EQ(lastError_, kFileExists);
 }
 
+// Entities the template declares itself are expanded before the digests, so the signature covers
+// the text a reader sees, and an independent verifier agrees.
+TEST_F(ComponentXmlTest, InternalEntitiesAreExpandedAndSigned) {
+  std::string xml = xmlTemplate("sig-dtd");
+  xml.insert(xml.find("<Order"),
+             "<!DOCTYPE Order [\n  <!ENTITY co \"Quillmark &#38;amp; Co\">\n"
+             "  <!ENTITY unit \"cups\">\n]>\n");
+  xml.replace(xml.find("Caf&#233; au lait"), 17, "&co; sells &unit;");
+  xml.replace(xml.find("qty=\"2\""), 7, "qty=\"2 &unit;\"");
+  auto signedXml = textOf([&](BSTR* out) {
+    return crypt_->GPKI_XMLSignTemplate(Text(kTokenPin), Text(xml), Text("sig-dtd"), 0, out);
+  });
+  ASSERT_TRUE(signedXml) << lastError_;
+  EXPECT_NE(signedXml->find("Quillmark &amp; Co sells cups"), std::string::npos) << *signedXml;
+  EXPECT_NE(signedXml->find("qty=\"2 cups\""), std::string::npos);
+  EXPECT_TRUE(xmlsecVerifies(*signedXml));
+}
+
 TEST_F(ComponentXmlTest, BadTemplatesFail) {
   struct Case {
     std::string xml;
@@ -671,7 +980,20 @@ TEST_F(ComponentXmlTest, BadTemplatesFail) {
       {xmlTemplate("sig-1"), "other-id", kXmlNoSignature},
       {"<Order><Item></Order>", "", kXmlParse},
       {"", "", kMissingParameter},
-      {"<!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><d>&x;</d>", "", kXmlNoSignature},
+      // External entities are never loaded, whatever the template around them.
+      {"<!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><d>&x;</d>", "", kXmlEntity},
+      {"<!DOCTYPE d [<!ENTITY % p SYSTEM \"http://127.0.0.1:9/x.dtd\"> %p;]><d/>", "", kXmlEntity},
+      {"<!DOCTYPE d SYSTEM \"/etc/passwd\"><d>&undeclared;</d>", "", kXmlEntity},
+      // An expansion bomb stays refused.
+      {"<!DOCTYPE d [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
+       "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c "
+       "\"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+       "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e "
+       "\"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
+       "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"><!ENTITY g "
+       "\"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">"
+       "<!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">]><d>&h;</d>",
+       "", kXmlParse},
   };
   for (const Case& check : cases) {
     SCOPED_TRACE(check.xml);
