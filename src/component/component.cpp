@@ -809,24 +809,44 @@ class Crypt final : public IZDGPKICrypt {
   }
 
   // The token this instance works with: the one it used before (kErrTokenRemoved once when it
-  // went away), else the chosen reader slot or the first token.
+  // went away), else the chosen reader slot or the first token. A bound token is checked in its
+  // own slot, so a removed or swapped card shows before the next operation without listing
+  // every module's slots on each call; the full listing is the fallback when that slot's
+  // answer settles nothing.
   Result<Token> currentToken() {
     if (!pkcs11Ready()) return kErrToken;
+    if (!boundToken_.empty() && bound_.url == boundToken_) {
+      SlotCheck check = checkPlace(boundPlace_, bound_);
+      if (check == SlotCheck::kSame) return bound_;
+      if (check == SlotCheck::kGone) return tokenRemoved();
+    }
     std::vector<Token> tokens = presentTokens();
     if (!boundToken_.empty()) {
       for (Token& token : tokens) {
-        if (token.url == boundToken_) return std::move(token);
+        if (token.url == boundToken_) return remember(std::move(token));
       }
-      logout();
-      boundToken_.clear();
-      slot_ = 0;
-      return kErrTokenRemoved;
+      return tokenRemoved();
     }
     if (tokens.empty()) return kErrNoToken;
     std::size_t index = static_cast<std::size_t>(slot_);
     if (index >= tokens.size()) return kErrNoToken;
     boundToken_ = tokens[index].url;
-    return std::move(tokens[index]);
+    return remember(std::move(tokens[index]));
+  }
+
+  Token remember(Token token) {
+    if (bound_.url != token.url || !boundPlace_.known()) boundPlace_ = tokenPlace(token.url);
+    bound_ = token;
+    return token;
+  }
+
+  ErrorCode tokenRemoved() {
+    logout();
+    boundToken_.clear();
+    bound_ = Token();
+    boundPlace_ = TokenPlace();
+    slot_ = 0;
+    return kErrTokenRemoved;
   }
 
   // A token by label or serial number; empty: the current one.
@@ -848,7 +868,10 @@ class Crypt final : public IZDGPKICrypt {
     keys_.clear();
     ErrorCode error = login_.login(token, pin);
     pinCounter().record(token.serial, error);
-    if (error == kOk) boundToken_ = token.url;
+    if (error == kOk) {
+      boundToken_ = token.url;
+      remember(token);
+    }
     return error;
   }
 
@@ -1151,6 +1174,8 @@ class Crypt final : public IZDGPKICrypt {
   int codePage_ = kUtf8CodePage;
   std::int32_t slot_ = 0;
   std::string boundToken_;
+  Token bound_;            // what the bound token looked like when last listed
+  TokenPlace boundPlace_;  // and where it sits
   Login login_;
   std::list<KeyChoice> keys_;  // imported keys of this login; before login_ goes, they go
   std::string cachedCertificate_;
