@@ -116,7 +116,7 @@ void BM_OpenAndRelease(benchmark::State& state) {
   request.origin = "https://www.example.com";
   request.minServerVersion = kServerVersion;
   for (auto _ : state) {
-    request.id = newSessionId();
+    request.id = newSessionId().value_or("");
     JsonMapOwner answer = JsonMapOwner::create();
     std::optional<int> slot = openSession(answer, request);
     if (!slot || !session(*slot)->loadedCopy) {

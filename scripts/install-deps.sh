@@ -7,7 +7,7 @@ SUDO=""
 export DEBIAN_FRONTEND=noninteractive
 PACKAGES="
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libgnutls28-dev gnutls-bin libmicrohttpd-dev libfmt-dev libjsmn-dev
+  libgnutls28-dev gnutls-bin libmicrohttpd-dev libfmt-dev libjsmn-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-gnutls-dev curl
   libnss3-tools p11-kit libp11-kit-dev softhsm2

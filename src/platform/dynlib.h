@@ -26,7 +26,9 @@ class DynamicLibrary {
     return reinterpret_cast<F>(symbol(name));
   }
 
-  void close();
+  // Unloads the library; false (with the loader's text in `error`, when given) when the loader
+  // refused. The handle is given up either way.
+  bool close(std::string* error = nullptr);
 
  private:
   explicit DynamicLibrary(void* handle) : handle_(handle) {}

@@ -28,4 +28,11 @@ bool writeTextFile(const std::string& path, const std::string& text);
 // Appends the bytes to the file (created when missing); false when it cannot be opened/written.
 bool appendToFile(const std::string& path, std::string_view bytes);
 
+// Appends to a file of this user only: created 0600 when missing, never through a link, and
+// nothing is written into a file someone else owns. False when refused or not written.
+bool appendToPrivateFile(const std::string& path, std::string_view bytes);
+
+// Creates the folder and any missing parents, each new one 0700. True when the folder exists.
+bool createPrivateFolders(const std::string& path);
+
 }  // namespace qm::platform

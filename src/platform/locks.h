@@ -1,5 +1,5 @@
-// Named locks: per-user named mutexes (flock on a file in <runtime folder>/locks) and the
-// machine-wide log lock. The death of a holder releases its locks. Unlike a Windows mutex a
+// Named locks: per-user named mutexes (flock on a file in <runtime folder>/locks) and the log
+// lock. The death of a holder releases its locks. Unlike a Windows mutex a
 // named lock is not recursive: a second acquire of a held name fails, in this process too.
 #pragma once
 
@@ -11,12 +11,18 @@
 
 namespace qm::platform {
 
+// Why a named lock was not taken: only kHeld means another holder is there.
+enum class LockFailure { kHeld, kUnavailable };
+
 // A held per-user named lock. Movable; releasing (destruction) frees it.
 class NamedLock {
  public:
   // Tries to take the lock called `name` (any text; separators are made safe), polling until
-  // `waitMs` has passed (0: one attempt). nullopt when it stays held by someone else.
-  static std::optional<NamedLock> acquire(std::string_view name, int waitMs);
+  // `waitMs` has passed (0: one attempt). nullopt when it stays held by someone else (kHeld) or
+  // cannot be made at all, for want of a runtime folder or its file (kUnavailable); `failure`
+  // says which.
+  static std::optional<NamedLock> acquire(std::string_view name, int waitMs,
+                                          LockFailure* failure = nullptr);
 
   NamedLock(NamedLock&& other) noexcept;
   NamedLock& operator=(NamedLock&& other) noexcept;
@@ -31,8 +37,9 @@ class NamedLock {
   int fd_ = -1;
 };
 
-// The machine-wide lock "Global\ZDLog": an in-process mutex plus flock on /tmp/ZDLog.lock
-// (created 0666). lock() waits without limit.
+// The lock "Global\ZDLog", machine-wide on Windows and per user here (log files are per user):
+// an in-process mutex plus flock on <runtime folder>/locks/ZDLog.lock (0600). lock() waits
+// without limit.
 class MachineLock {
  public:
   // Opens (creating when missing) the lock file; nullptr when it cannot be opened.

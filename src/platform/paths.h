@@ -21,10 +21,19 @@ std::string windowsFolder();
 // The "system folder": folder of the C library.
 std::string systemFolder();
 
+// Where this platform keeps what, and who may write it (the one place of this mapping):
+//   shared data folder    commonAppDataFolder()  machine-wide; installers write, users only read
+//   per-user runtime      runtimeFolder()        this user only (0700): locks, events, channels,
+//                                                the session area sessionAreaFolder()
+//   user temp folder      userTempFolder()       this user only: $TMPDIR, else the runtime folder
+//   config folder         configFolder()         this user only: settings
+//   state folder          stateFolder()          this user only: default log file, dumps
+
 // Machine-wide application data: $QUILLMARK_COMMON_APPDATA, else /var/lib. No trailing separator.
 std::string commonAppDataFolder();
 
-// User temp folder, always ending with a separator: $TMPDIR, else /tmp, plus "/".
+// User temp folder, always ending with a separator: $TMPDIR unless other users may write there
+// (/tmp itself, say), else the per-user runtime folder, plus "/". "" when neither can be had.
 std::string userTempFolder();
 
 // Desktop: $XDG_DESKTOP_DIR, else $HOME/Desktop; "" when there is no home. No trailing separator.
@@ -33,18 +42,35 @@ std::string desktopFolder();
 // "%HOMEDRIVE%%HOMEPATH%\": $HOME plus "/".
 std::string homeFolder();
 
-// "%HOMEDRIVE%\tmp\": "/tmp/".
-std::string homeDriveTmpFolder();
+// Per-user state folder: $XDG_STATE_HOME/KVLQuillmark, else ~/.local/state/KVLQuillmark; "" when
+// there is no home. Not created here. No trailing separator.
+std::string stateFolder();
 
-// Default log file "C:\ZDLog.log" of this platform.
+// Default log file "C:\ZDLog.log" of this platform: <state folder>/ZDLog.log.
 std::string defaultLogFile();
 
-// Crash dump folder "C:\tmp": $QUILLMARK_DUMP_DIR, else /tmp.
+// Crash dump folder "C:\tmp": $QUILLMARK_DUMP_DIR, else <state folder>/dumps (never created by
+// the programs: dumps are written only where the user made the folder).
 std::string dumpFolder();
 
-// Per-user runtime folder ($XDG_RUNTIME_DIR/KVLQuillmark, else /tmp/KVLQuillmark-<uid>), created
-// with mode 0700 when missing. Named locks, events and channels live here.
+// Per-user runtime folder: $XDG_RUNTIME_DIR/KVLQuillmark, else /run/user/<uid>/KVLQuillmark when
+// that folder is the user's, else /tmp/KVLQuillmark-<uid>; created 0700 when missing and used only
+// while it is a real folder of this user that no one else may enter. Otherwise this process gets
+// a fresh private folder of its own (see refusedRuntimeFolder()); "" when not even that can be
+// made. Named locks, events, channels and the session area live here.
 std::string runtimeFolder();
+
+// The runtime folder that was refused (someone else's, a link, or open to others) when
+// runtimeFolder() had to fall back to a private folder; "" when none was.
+std::string refusedRuntimeFolder();
+
+// The session area "Tempfile": <per-user runtime folder>/Tempfile, so that no other user can reach
+// a session's library copy. "" without a runtime folder. Not created here.
+std::string sessionAreaFolder();
+
+// Per-user settings folder: $XDG_CONFIG_HOME/KVLQuillmark, else ~/.config/KVLQuillmark; "" when
+// there is no home. Not created here. No trailing separator.
+std::string configFolder();
 
 // Folder of crypto components: $QUILLMARK_COMPONENT_DIR, else <program folder>/components.
 std::string componentFolder();

@@ -24,8 +24,6 @@ namespace {
 constexpr int kKindPost = 1;
 constexpr int kKindOther = 2;
 constexpr std::size_t kPostBufferSize = 8192;
-// Headers, cookies, POST data, query arguments and footers: the first match in arrival order.
-constexpr MHD_ValueKind kEveryKind = static_cast<MHD_ValueKind>(31);
 constexpr std::size_t kHostLength = 63;
 
 constexpr int kResultNoProtocol = 61001;
@@ -143,13 +141,14 @@ std::string decodeParameter(std::string& parameter) {
   return decoded;
 }
 
-// The page's origin: the Origin value, or scheme, "//" and host with port of the Referer.
+// The page's origin: the Origin header, or scheme, "//" and host with port of the Referer header.
+// Only headers count: the browser sets them, while a page chooses its query and form fields.
 // False (with the 61012 answer) when neither gives one.
 bool findOrigin(MHD_Connection* connection, Reply& reply) {
   std::optional<std::string> referer =
-      copyOf(MHD_lookup_connection_value(connection, kEveryKind, "referer"));
+      copyOf(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "referer"));
   diag::normal("Referer: ", referer ? referer->c_str() : nullptr);
-  const char* origin = MHD_lookup_connection_value(connection, kEveryKind, "origin");
+  const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "origin");
   reply.origin = std::string(origin != nullptr ? origin : "");
   diag::normal("Origin: ", *reply.origin);
   if (!reply.origin->empty() && *reply.origin != "null") return true;
@@ -182,7 +181,8 @@ void answerPost(MHD_Connection* connection, RequestRecord& record, Reply& reply)
   diag::normal("", "Release Mode");
   if (!checkProtocol(connection, reply)) return;
 
-  const char* hostValue = MHD_lookup_connection_value(connection, kEveryKind, "host");
+  // The Host header only: a query argument "Host" would defeat the DNS-rebinding check.
+  const char* hostValue = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "host");
   std::string host = hostValue != nullptr ? hostValue : "";
   if (host.size() > kHostLength) host.resize(kHostLength);
   diag::normal("Host: ", host);
@@ -214,7 +214,7 @@ MHD_Result sendReply(MHD_Connection* connection, bool preflight, Reply& reply) {
   MHD_Response* response = nullptr;
   if (preflight) {
     response = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
-    reply.origin = copyOf(MHD_lookup_connection_value(connection, kEveryKind, "origin"));
+    reply.origin = copyOf(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "origin"));
   } else {
     if (!reply.answer) return MHD_NO;
     std::optional<std::string> text = reply.answer.serialise();

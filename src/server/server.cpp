@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/socket_address.h"
@@ -166,6 +167,13 @@ bool startUp(const char* commandLine, ListenerTable& listeners) {
   diag::normal("Compile time: ", build::dateTime());
   diag::normal("Git time: ", build::gitTime());
 
+  // A runtime folder someone else made or could write is never used; say so once.
+  if (platform::runtimeFolder().empty()) {
+    diag::error("Runtime folder: ", "Unavailable, no locks, events or channels");
+  } else if (std::string refused = platform::refusedRuntimeFolder(); !refused.empty()) {
+    diag::error("Runtime folder refused, a private one is used: ", refused);
+  }
+
   std::string command = cut(commandLine != nullptr ? commandLine : "", kCommandLineLength);
   if (!command.empty() && command != "0") {
     debugLine(kRuleLine);
@@ -214,7 +222,7 @@ bool startUp(const char* commandLine, ListenerTable& listeners) {
 
 void finalRelease() {
   std::lock_guard<std::mutex> hold(requestPathLock());
-  // Releases every session and deletes the adapter copies of the shared data folder.
+  // Releases every session and deletes the adapter copies left in the session area.
   session::releaseAllSessions();
   diag::normal("[QuillmarkFinal] ", "Release adapters success");
   diag::normal("[QuillmarkFinal] ", "Ready to suicide");

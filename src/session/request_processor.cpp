@@ -169,7 +169,12 @@ JsonMapOwner processRequest(const QuillmarkJsonMap* request, const char* origin,
   if (!slot && !sessionId.empty() && !isSessionIdShape(sessionId)) sessionId.clear();
   if (!slot && sessionId.empty()) {
     diag::normal("Generate new session id", "");
-    sessionId = newSessionId();
+    std::optional<std::string> fresh = newSessionId();
+    if (!fresh) {
+      diag::error("Generate new session id: ", "Fail");
+      return failureAnswer(61001);
+    }
+    sessionId = std::move(*fresh);
     answer.set("SessionID", sessionId.c_str());
   }
   diag::normal("Session id: ", sessionId);

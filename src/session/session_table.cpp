@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/locks.h"
 #include "platform/paths.h"
+#include "platform/random.h"
 #include "session/channel_value.h"
 #include "util/diag.h"
 #include "util/tool.h"
@@ -24,8 +25,9 @@ constexpr std::size_t kVersionLength = 63;
 constexpr std::size_t kInstallerNameLength = 511;
 constexpr char kMarkerName[] = "KVLQuillmarkMainVersion";
 constexpr char kMarkerText[] = "Quillmark version=1.0.23.0510";
-// Held by the one live server that owns <shared data>/Tempfile; its death releases it.
+// Held by the one live server of this user that owns the session area; its death releases it.
 constexpr char kAreaLockName[] = "KVLQuillmarkSessionArea";
+constexpr int kSessionIdDraws = 4;
 
 // Process-wide, unguarded: the server lets one request at a time in.
 struct Table {
@@ -33,6 +35,7 @@ struct Table {
   std::array<std::uint64_t, kSessionSlots> stamps;
   std::uint64_t counter = 0;
   std::string sharedDataFolder;
+  std::string sessionArea;  // per user, in the runtime folder
   std::string programFolder;
   std::optional<platform::NamedLock> areaLock;
 };
@@ -51,8 +54,8 @@ std::string cut(std::string text, std::size_t length) {
   return text;
 }
 
-std::string sessionArea() {
-  return table().sharedDataFolder + "/Tempfile";
+const std::string& sessionArea() {
+  return table().sessionArea;
 }
 
 // Takes the session area when no other live server owns it. A server that started beside a
@@ -129,6 +132,18 @@ std::string jsonText(const QuillmarkJsonMap* map) {
   return text + "}";
 }
 
+// An open session other than `slot` that runs on the installed file (the same file under any name).
+std::optional<int> sessionOnInstalledFile(const std::string& installed, int slot) {
+  const Table& t = table();
+  for (int other = 0; other < kSessionSlots; ++other) {
+    const Session& s = t.slots[other];
+    if (other == slot || s.id.empty() || !s.library || s.loadedCopy) continue;
+    std::error_code ec;
+    if (s.loadedPath == installed || fs::equivalent(s.loadedPath, installed, ec)) return other;
+  }
+  return std::nullopt;
+}
+
 std::optional<int> oldestSlot() {
   const Table& t = table();
   std::optional<int> oldest;
@@ -180,8 +195,10 @@ bool initialiseSessionTable(const std::string& sharedDataFolder, const std::stri
   for (Session& s : t.slots) s = Session{};
   t.stamps.fill(kNoStamp);
   t.sharedDataFolder = sharedDataFolder;
+  t.sessionArea = platform::sessionAreaFolder();
   t.programFolder = programFolder;
   std::error_code ec;
+  // The shared data folder is the installer's; a user's server may not be able to write there.
   if (!sharedDataFolder.empty()) fs::create_directories(sharedDataFolder, ec);
 
   channelValues().initialise();
@@ -190,7 +207,10 @@ bool initialiseSessionTable(const std::string& sharedDataFolder, const std::stri
   if (marker.empty() || !platform::writeTextFile(marker, kMarkerText)) {
     diag::warning("Write Quillmark version: ", "Fail");
   }
-  if (sharedDataFolder.empty()) return false;
+  if (t.sessionArea.empty()) {
+    diag::error("Session area: ", "No runtime folder");
+    return false;
+  }
 
   // A crashed run may have left copies behind; the area is rebuilt at every start, but never
   // under a live server, whose sessions run from the copies in it.
@@ -213,8 +233,8 @@ void releaseAllSessions() {
   // Copies whose deletion failed during the run (and stale ones) go now; those of another live
   // server stay.
   const Table& t = table();
-  if (t.sharedDataFolder.empty() || !ownSessionArea()) return;
-  deleteLibraries(t.sharedDataFolder);
+  if (t.sessionArea.empty() || !ownSessionArea()) return;
+  deleteLibraries(t.sessionArea);
   for (int slot = 0; slot < kSessionSlots; ++slot) deleteLibraries(sessionFolder(slot));
 }
 
@@ -227,10 +247,17 @@ std::optional<int> findSession(std::string_view id) {
   return std::nullopt;
 }
 
-std::string newSessionId() {
+std::optional<std::string> newSessionId() {
   const Table& t = table();
-  for (;;) {
-    std::string id = tool::instanceTag();
+  // A few draws: with a working random source a second one is already rare. A source that keeps
+  // failing (or repeating) must not hold the request lock for ever.
+  for (int draw = 0; draw < kSessionIdDraws; ++draw) {
+    unsigned char bytes[8];
+    if (!platform::randomBytes(bytes, sizeof bytes)) {
+      diag::warning("Session id random source: ", "Fail");
+      continue;
+    }
+    std::string id = tool::instanceTagFromBytes(bytes);
     bool used = false;
     for (int slot = 0; slot < kSessionSlots && !used; ++slot) {
       if (t.slots[slot].id == id) {
@@ -240,6 +267,7 @@ std::string newSessionId() {
     }
     if (!used) return id;
   }
+  return std::nullopt;
 }
 
 std::optional<int> openSession(JsonMapOwner& answer, const OpenRequest& request) {
@@ -275,13 +303,15 @@ std::optional<int> openSession(JsonMapOwner& answer, const OpenRequest& request)
   // Copy and load; the installed file is the fall-back.
   const std::string file = libraryFile(request.comName);
   const std::string installed = t.programFolder + "/" + request.libDir + "/" + file;
-  const std::string copy = sessionFolder(slot) + "/" + file;
+  // Without a session area (no runtime folder) there is nowhere private to copy to.
+  const std::string copy = sessionArea().empty() ? "" : sessionFolder(slot) + "/" + file;
   diag::normal("Original adapter: ", installed);
   diag::normal("Copy adapter: ", copy);
 
   std::error_code copyError;
-  const bool copied =
-      fs::copy_file(installed, copy, fs::copy_options::none, copyError) && !copyError;
+  const bool copied = !copy.empty() &&
+                      fs::copy_file(installed, copy, fs::copy_options::none, copyError) &&
+                      !copyError;
   std::string loadError;
   if (copied) {
     diag::normal("Copy adapter state: ", "Success");
@@ -295,6 +325,20 @@ std::optional<int> openSession(JsonMapOwner& answer, const OpenRequest& request)
     }
   } else {
     diag::warning("Copy adapter state: ", "Fail");
+  }
+  // The installed file is one instance for the whole process: a second session on it would share
+  // the first one's component state (logins, close). Only one session may run on it.
+  std::optional<int> installedUser;
+  if (!s.library) installedUser = sessionOnInstalledFile(installed, slot);
+  if (!s.library && installedUser) {
+    diag::warning("Origin adapter: ", "Inactive");
+    diag::warning("Adapter load error reason: ",
+                  "Installed adapter in use by session index " + std::to_string(*installedUser));
+    diag::normal("Release session index: ", slot);
+    if (copied) fs::remove(copy, copyError);
+    releaseSession(slot);
+    answer = failureAnswer(61902);
+    return std::nullopt;
   }
   if (!s.library) {
     s.library = platform::DynamicLibrary::open(installed, &loadError);
@@ -446,13 +490,22 @@ void releaseSession(std::optional<int> slot) {
   s.callJsonMapMethod = nullptr;
   s.startTime = 0;
 
+  bool freed = true;
   if (s.library) {
-    s.library->close();
+    std::string error;
+    freed = s.library->close(&error);
+    if (!freed) diag::warning("Free library error code: ", error);
     s.library.reset();
   } else {
     diag::warning("FreeLibrary: ", "NULL");
   }
-  if (diag::enabled()) diag::normal("Release adapter state: ", "Success");
+  if (diag::enabled()) {
+    if (freed) {
+      diag::normal("Release adapter state: ", "Success");
+    } else {
+      diag::warning("Release adapter state: ", "Fail");
+    }
+  }
 
   // Only the session copy goes; the installed library stays.
   if (s.loadedCopy) {

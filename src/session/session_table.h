@@ -37,10 +37,11 @@ struct Session {
   std::int64_t startTime = 0;
 };
 
-// Session area <sharedDataFolder>/Tempfile removed and recreated, 32 slots free, creation stamps
-// none, channel store reset and its key drawn, version marker written. The area belongs to one
-// live server per user (a named lock held until the process ends): when another holds it, the
-// area is left as it is. False when the shared data folder is empty.
+// Session area (the per-user <runtime folder>/Tempfile) removed and recreated, 32 slots free,
+// creation stamps none, channel store reset and its key drawn, version marker written into the
+// shared data folder when this user may (a failure is logged, never fatal). The area belongs to
+// one live server per user (a named lock held until the process ends): when another holds it, the
+// area is left as it is. False when there is no session area.
 bool initialiseSessionTable(const std::string& sharedDataFolder, const std::string& programFolder);
 
 // Releases every open session, oldest first, and, when this server owns the session area,
@@ -50,8 +51,9 @@ void releaseAllSessions();
 // First slot whose id occurs inside `id` (case-sensitive); nullopt when none.
 std::optional<int> findSession(std::string_view id);
 
-// A fresh instance tag that no slot uses.
-std::string newSessionId();
+// A fresh instance tag that no slot uses; nullopt when a few draws of the random source all
+// failed or collided.
+std::optional<std::string> newSessionId();
 
 struct OpenRequest {
   std::string id;
@@ -63,7 +65,8 @@ struct OpenRequest {
   std::string minLibVersion;
 };
 
-// Opens a session (evicting the oldest when all slots are taken): copy, load, bind, unlock,
+// Opens a session (evicting the oldest when all slots are taken): copy, load (the installed file
+// only when the copy fails and no other open session runs on it), bind, unlock,
 // version query and checks, installer version. On success returns the slot and has set
 // "ServerVersion", "LibVersion" (and "InstallerVersion") in `answer`. On failure the slot is
 // free again and `answer` holds what the page gets: a fresh map with the failure "result", or
@@ -91,7 +94,7 @@ std::string sanitiseName(std::string_view name);
 // Creation stamp of a slot (tests and logs); nullopt for "none".
 std::optional<std::uint64_t> creationStamp(int slot);
 
-// Folder of a slot's session copy: <shared data>/Tempfile/Session_<slot>.
+// Folder of a slot's session copy: <session area>/Session_<slot>.
 std::string sessionFolder(int slot);
 
 }  // namespace qm::session

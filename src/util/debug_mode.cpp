@@ -1,5 +1,7 @@
 #include "util/debug_mode.h"
 
+#include <system_error>
+
 #include "platform/clock.h"
 #include "util/diag.h"
 #include "util/zdlog.h"
@@ -32,7 +34,13 @@ bool Listener::start(std::string prefix, bool loggingOn) {
   prefix_ = std::move(prefix);
   on_.store(loggingOn);
   stopping_.store(false);
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the server runs on without the run-time logging switch.
+    event_.reset();
+    return false;
+  }
   return true;
 }
 

@@ -29,7 +29,8 @@ class Listener {
   ~Listener();
 
   // Opens the existing event and starts the thread; `loggingOn` is the current state (what
-  // setLog returned at start). False when the event does not exist or the listener runs.
+  // setLog returned at start). False when the event does not exist, the listener runs, or no
+  // thread can be started.
   bool start(std::string prefix, bool loggingOn);
   // Ends the thread (returns within a fraction of a second).
   void stop();

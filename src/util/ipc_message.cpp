@@ -157,8 +157,16 @@ void lockModePoller(std::string channel) {
 
   while (!settings.stopPolling.load()) {
     for (std::size_t i = 0; i < std::size(kPolled); ++i) {
-      if (std::optional<platform::NamedLock> free = tool::getMutexLock(names[i].c_str(), 0)) {
+      platform::LockFailure failure = platform::LockFailure::kHeld;
+      if (std::optional<platform::NamedLock> free =
+              tool::getMutexLock(names[i].c_str(), 0, &failure)) {
         continue;  // nobody is signalling; released as it goes out of scope
+      }
+      if (failure != platform::LockFailure::kHeld) {
+        // A lock that cannot be made is no instruction: this program goes on without the lock
+        // transport rather than taking every failure for a signal.
+        diag::error("IPC Message Lock Mode: ", "Lock unavailable, lock mode off");
+        return;
       }
       std::string_view instruction = kPolled[i];
       if (instruction == kSuicide) {

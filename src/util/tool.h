@@ -103,8 +103,11 @@ bool isRunning(const char* imageName);
 bool portInUse(int port, bool ipv6);
 // The same rule applied to the text of such a table.
 bool portListed(std::string_view table, int port, bool ipv6);
-// The per-user named lock "<user>_<name>", waiting up to waitMs.
-std::optional<platform::NamedLock> getMutexLock(const char* name, int waitMs);
+// The per-user named lock "<user>_<name>", waiting up to waitMs. A lock that cannot be made
+// (rather than one held by another) logs the allocation-failure pair; `failure` tells the two
+// apart.
+std::optional<platform::NamedLock> getMutexLock(const char* name, int waitMs,
+                                                platform::LockFailure* failure = nullptr);
 // The process stop helper: the Suicide instruction to the channel named like the image, then
 // the processes of that exact name killed, a forced second round after 3 s; true when none runs
 // at the end (about 6 s at worst). Logs with the program's own sender name.

@@ -173,7 +173,9 @@ bool portInUse(int port, bool ipv6) {
   return table && portListed(*table, port, ipv6);
 }
 
-std::optional<platform::NamedLock> getMutexLock(const char* name, int waitMs) {
+std::optional<platform::NamedLock> getMutexLock(const char* name, int waitMs,
+                                                platform::LockFailure* failure) {
+  if (failure != nullptr) *failure = platform::LockFailure::kUnavailable;
   if (name == nullptr) {
     QM_NULL_PARAMETER("inputMutexLock");
     return std::nullopt;
@@ -185,7 +187,13 @@ std::optional<platform::NamedLock> getMutexLock(const char* name, int waitMs) {
   }
   std::string lockName = *user + "_" + name;
   if (lockName.size() > 511) lockName.resize(511);
-  return platform::NamedLock::acquire(lockName, waitMs);
+  platform::LockFailure why = platform::LockFailure::kHeld;
+  std::optional<platform::NamedLock> lock = platform::NamedLock::acquire(lockName, waitMs, &why);
+  if (!lock) {
+    if (why == platform::LockFailure::kUnavailable) QM_ALLOCATION_FAILURE();
+    if (failure != nullptr) *failure = why;
+  }
+  return lock;
 }
 
 }  // namespace qm::tool

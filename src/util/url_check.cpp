@@ -1,15 +1,8 @@
 #include "util/url_check.h"
 
-// GCC 12 under the sanitizers takes the regex engine's moved states for uninitialised.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-#endif
+#include <re2/re2.h>
 
 #include <exception>
-#include <regex>
 #include <string_view>
 
 #include "util/diag.h"
@@ -21,36 +14,34 @@ namespace {
 std::vector<std::string> patterns;
 bool unlockedFlag = false;
 
-// Matching without backtracking: a page's list must not be able to stall the server with a
-// pattern of many "*", nor a long origin exhaust the stack.
-std::regex makeRegex(const std::string& pattern, bool ignoreCase) {
-  auto flags = std::regex::ECMAScript | std::regex_constants::__polynomial;
-  if (ignoreCase) flags |= std::regex::icase;
-  return std::regex(pattern, flags);
+// RE2 matches in time linear in the text and bounds repeat counts at compile time: a page's list
+// can neither stall the server nor upset the compiler. Bytes, not UTF-8, as the lists always were.
+RE2::Options regexOptions(bool ignoreCase) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_case_sensitive(!ignoreCase);
+  options.set_log_errors(false);
+  return options;
 }
 
-const std::regex& originSyntax() {
-  static const std::regex re = makeRegex(
+const RE2& originSyntax() {
+  static const RE2 re(
       R"(^https?:\/\/(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)){3})|(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])(\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9]))*))\/?(:\d+)?$)",
-      true);
+      regexOptions(true));
   return re;
 }
 
-struct Helpers {
-  std::regex star = makeRegex(R"(\*)", false);
-  std::regex dot = makeRegex(R"(\.)", false);
-  std::regex scheme = makeRegex(R"(https?:\/\/)", false);
-  std::regex port = makeRegex(R"(:.*)", false);
-  std::regex separator = makeRegex(R"(;)", false);
-};
-
-const Helpers& helpers() {
-  static const Helpers h;
-  return h;
+const RE2& schemePattern() {
+  static const RE2 re(R"(https?:\/\/)", regexOptions(false));
+  return re;
 }
 
-// The regex compiler and matcher recurse once per term and per group: a page's list must not
-// be able to exhaust a listener thread's stack. Real lists stay far below these bounds.
+const RE2& portPattern() {
+  static const RE2 re(R"(:.*)", regexOptions(false));
+  return re;
+}
+
+// Bounds kept from the backtracking engine; real lists stay far below them.
 constexpr std::size_t kMaxPatternLength = 2048;
 constexpr int kMaxGroupDepth = 32;
 
@@ -76,6 +67,22 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+// A list entry as a pattern: "*" any run of non-space characters, "." itself; every other
+// character keeps its regex meaning.
+std::string toPattern(std::string_view entry) {
+  std::string out;
+  for (char c : entry) {
+    if (c == '*') {
+      out += R"(\S*)";
+    } else if (c == '.') {
+      out += R"(\.)";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void setUnlockURL(const char* list) {
@@ -86,24 +93,25 @@ void setUnlockURL(const char* list) {
     return;
   }
   try {
-    const Helpers& h = helpers();
     std::vector<std::string> pieces;
-    std::string text(list);
-    for (std::sregex_token_iterator it(text.begin(), text.end(), h.separator, -1), end; it != end;
-         ++it) {
-      std::string piece(trim(it->str()));
-      if (piece.empty()) continue;
-      if (piece.front() == '.') piece = "*" + piece;
-      if (piece.back() == '.') piece += '*';
-      pieces.push_back(std::move(piece));
+    std::string_view text(list);
+    while (true) {
+      std::size_t separator = text.find(';');
+      std::string piece(trim(text.substr(0, separator)));
+      if (!piece.empty()) {
+        if (piece.front() == '.') piece = "*" + piece;
+        if (piece.back() == '.') piece += '*';
+        pieces.push_back(std::move(piece));
+      }
+      if (separator == std::string_view::npos) break;
+      text.remove_prefix(separator + 1);
     }
     diag::normal("Enable url check list", "");
     unlockedFlag = false;
     std::vector<std::string> converted;
     for (const std::string& piece : pieces) {
       diag::normal("Url check list: ", piece);
-      converted.push_back(
-          std::regex_replace(std::regex_replace(piece, h.star, R"(\S*)"), h.dot, R"(\.)"));
+      converted.push_back(toPattern(piece));
     }
     patterns = std::move(converted);
   } catch (const std::exception& e) {
@@ -115,7 +123,7 @@ void setUnlockURL(const char* list) {
 
 void checkOrigin(const char* origin) {
   try {
-    if (!origin || !std::regex_match(origin, originSyntax())) {
+    if (!origin || !RE2::FullMatch(origin, originSyntax())) {
       diag::warning("[Warning] ", "Input domain is not url");
       return;
     }
@@ -130,11 +138,19 @@ void checkOrigin(const char* origin) {
       pattern += R"(\/?)|)";
     }
     pattern.pop_back();
-    if (!withinLimits(pattern)) throw std::regex_error(std::regex_constants::error_complexity);
-    const Helpers& h = helpers();
-    std::string host = std::regex_replace(std::string(origin), h.scheme, "");
-    host = std::regex_replace(host, h.port, "");
-    if (std::regex_match(host, makeRegex(pattern, true))) unlockedFlag = true;
+    if (!withinLimits(pattern)) {
+      diag::warning("unlock exception: ", "Pattern too complex");
+      return;
+    }
+    std::string host = origin;
+    RE2::GlobalReplace(&host, schemePattern(), "");
+    RE2::Replace(&host, portPattern(), "");
+    const RE2 list(pattern, regexOptions(true));
+    if (!list.ok()) {
+      diag::warning("unlock exception: ", list.error());
+      return;
+    }
+    if (RE2::FullMatch(host, list)) unlockedFlag = true;
   } catch (const std::exception& e) {
     diag::warning("unlock exception: ", e.what());
   } catch (...) {

@@ -193,9 +193,11 @@ int initialise(const char* iniPath) {
     if (iniPath) path = iniPath;
     std::string value;
     if (iniPath && path.find_first_of("/\\") == std::string::npos) {
+      // The last place is the user's own temp folder, never a shared one such as /tmp: settings
+      // there would let another user switch on logging and choose where it goes.
       const std::string places[] = {platform::windowsFolder() + "/" + path,
                                     platform::homeFolder() + path,
-                                    platform::homeDriveTmpFolder() + path};
+                                    platform::userTempFolder() + path};
       std::string chosen = places[2];
       for (const std::string& place : places) {
         if (readIniValue("Log File", value, kLogFileSize, place) == kIniOk) {
@@ -206,14 +208,15 @@ int initialise(const char* iniPath) {
       path = chosen;
     }
 
-    std::string name = readIniValue("Log File", value, kLogFileSize, path) == kIniOk
-                           ? value
-                           : platform::defaultLogFile();
+    const bool named = readIniValue("Log File", value, kLogFileSize, path) == kIniOk;
+    std::string name = named ? value : platform::defaultLogFile();
     std::snprintf(logFileName, sizeof logFileName, "%s", name.c_str());
     maxSize =
         readIniValue("Log MaxSize", value, kMaxSizeSize, path) == kIniOk ? leadingNumber(value) : 0;
     result = readIniValue("Log Level", value, kLevelSize, path);
     if (result == kIniOk) level = clampInt(leadingNumber(value));
+    // The default place is the user's state folder, which may not exist yet.
+    if (result == kIniOk && !named) platform::createPrivateFolders(platform::stateFolder());
     // The lock comes before the first line so that line is serialised too.
     ensureLock();
     levelValue.store(level);
@@ -257,7 +260,7 @@ void writeLineV(int level, const char* format, va_list args) {
     }
     line.push_back('\n');
     // A file that cannot be opened drops the line; the program goes on.
-    platform::appendToFile(name, line);
+    platform::appendToPrivateFile(name, line);
   } catch (const std::bad_alloc&) {
     // No memory for the line: dropped.
   }

@@ -1,6 +1,7 @@
 // The log writer: appends formatted lines to a shared daily log file, configured from an ini
-// file. Every line is written under the machine-wide lock "Global\ZDLog" and the file is opened,
-// appended to and closed for each line, so several processes can share one file.
+// file. Every line is written under the lock "Global\ZDLog" (per user: log files are the user's
+// own) and the file is opened, appended to and closed for each line, so several processes of the
+// user can share one file. Log files are created 0600 and never opened through a link.
 #pragma once
 
 #include <cstdarg>
@@ -34,8 +35,8 @@ int readIniValue(std::string_view key, std::string& value, std::size_t bufferSiz
                  const std::string& iniPath);
 
 // Configures the writer from the ini file. A bare file name (no separator) is looked for in
-// /etc, then $HOME, then /tmp. Returns 0 when "Log Level" was read, -1 when already initialised,
-// else the reader's code for "Log Level" (the writer then stays silent).
+// /etc, then $HOME, then the user temp folder. Returns 0 when "Log Level" was read, -1 when already
+// initialised, else the reader's code for "Log Level" (the writer then stays silent).
 int initialise(const char* iniPath);
 
 // Writes one line at `level` (printf rules). 0 when written or attempted, -2 when the level is
@@ -48,14 +49,14 @@ void writeLineV(int level, const char* format, va_list args) __attribute__((form
 
 int configuredLevel();
 bool initialised();
-// The machine-wide lock; null when it could not be opened (lines are then written without it).
+// The log lock; null when it could not be opened (lines are then written without it).
 platform::MachineLock* lock();
 
 // Back to unconfigured (logging switched off at run time); a later initialise reads the ini
 // again.
 void reset();
 
-// Unconfigures the writer and closes the machine-wide lock for good. Only for a library copy
+// Unconfigures the writer and closes the log lock for good. Only for a library copy
 // that is about to be unloaded (the lock is otherwise kept for the life of the process): its
 // descriptor and memory would outlive the copy.
 void closeForUnload();

@@ -182,6 +182,7 @@ TEST_F(IpcChannelTest, PeerOfAnotherUserIsRefused) {
   // a runtime folder of its own: only the peer check stands in its way.
   const std::string own = root.path() + "/foreign/KVLQuillmark";
   std::filesystem::create_directories(own + "/channels");
+  std::filesystem::permissions(own, std::filesystem::perms::owner_all);  // a runtime folder is 0700
   std::filesystem::create_hard_link(root.path() + "/run/KVLQuillmark/channels/" + kChannel,
                                     own + "/channels/" + kChannel);
   Record chown(root.path() + "/chown.txt");

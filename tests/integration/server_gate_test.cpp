@@ -127,15 +127,22 @@ TEST_F(GateTest, HostMustNameThisMachine) {
     bool ipv6;
     std::string host;  // empty: the client's own "localhost:<port>"
     bool local;
+    std::string target = "/";
   } cases[] = {
-      {true, "[::1]:56454", false},         {true, "", true},
-      {false, "127.0.0.1:56454", true},     {false, longHost, true},
-      {false, "evil.example:56454", false}, {false, "localhost", false},
+      {true, "[::1]:56454", false},
+      {true, "", true},
+      {false, "127.0.0.1:56454", true},
+      {false, longHost, true},
+      {false, "evil.example:56454", false},
+      {false, "localhost", false},
       {false, "LOCALHOST:56454", false},
+      // DNS rebinding: a query argument cannot stand in for the header.
+      {false, "rebind.example.net:56454", false, "/?Host=localhost:56454"},
   };
   for (const Case& c : cases) {
     HttpRequest request = formPost(closeRequest());
     request.ipv6 = c.ipv6;
+    request.target = c.target;
     if (!c.host.empty()) request.headers.push_back("Host: " + c.host);
     HttpResponse response = client.send(request);
     if (c.local) {
@@ -148,7 +155,7 @@ TEST_F(GateTest, HostMustNameThisMachine) {
   }
   EXPECT_TRUE(server.logHas("[Normal] Host: " + longHost.substr(0, 63)));
   EXPECT_FALSE(server.logHas("[Normal] Host: " + longHost.substr(0, 64)));
-  EXPECT_EQ(server.logCount("[Warning] This connection is NOT from localhost"), 4u);
+  EXPECT_EQ(server.logCount("[Warning] This connection is NOT from localhost"), 5u);
 }
 
 TEST_F(GateTest, OriginComesFromOriginOrReferer) {
@@ -156,13 +163,19 @@ TEST_F(GateTest, OriginComesFromOriginOrReferer) {
     std::string target;
     std::vector<std::string> headers;
     std::optional<std::string> allowedOrigin;  // nullopt: the 61012 answer
+    std::string extraFields = {};              // appended to the form body
   } cases[] = {
       {"/", {"Origin: https://a.example:8443"}, "https://a.example:8443"},
       {"/",
        {"Origin: null", "Referer: https://page.example:9443/dir/index.html?x=1"},
        "https://page.example:9443"},
       {"/", {"Referer: http://page.example/"}, "http://page.example"},
-      {"/?origin=https://query.example", {"Origin: https://a.example"}, "https://query.example"},
+      // A page names neither its origin nor its referer itself: query and form fields of those
+      // names count for nothing.
+      {"/?origin=https://query.example", {"Origin: https://a.example"}, "https://a.example"},
+      {"/?Origin=https://bank.example.com", {}, std::nullopt},
+      {"/?Referer=https://bank.example.com/x", {"Origin: null"}, std::nullopt},
+      {"/", {}, std::nullopt, "&Origin=https%3A%2F%2Fbank.example.com"},
       {"/", {}, std::nullopt},
       {"/", {"Origin: null", "Referer: null"}, std::nullopt},
       {"/", {"Referer: page.example"}, std::nullopt},
@@ -170,6 +183,7 @@ TEST_F(GateTest, OriginComesFromOriginOrReferer) {
   for (const Case& c : cases) {
     HttpRequest request = formPost(closeRequest(), c.headers);
     request.target = c.target;
+    request.body += c.extraFields;
     HttpResponse response = client.send(request);
     ASSERT_EQ(response.status, 200) << c.target;
     if (c.allowedOrigin) {

@@ -138,8 +138,10 @@ class TempRoot {
 
   std::string path() const { return root_.string(); }
   std::string sharedData() const { return (root_ / "appdata" / "KVLQuillmark").string(); }
+  // The per-user session area, in the runtime folder.
+  std::string sessionArea() const { return (root_ / "run" / "KVLQuillmark" / "Tempfile").string(); }
   std::string sessionFolder(int slot) const {
-    return sharedData() + "/Tempfile/Session_" + std::to_string(slot);
+    return sessionArea() + "/Session_" + std::to_string(slot);
   }
   std::string scriptFile() const { return (root_ / "script.txt").string(); }
   std::string recordFile() const { return (root_ / "record.txt").string(); }

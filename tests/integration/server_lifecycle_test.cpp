@@ -145,16 +145,15 @@ TEST(ServerLifecycleTest, StopSignalRunsTheFinalReleaseAndEndsWithZero) {
   TempRoot root;
   ServerProcess server(root);
   ASSERT_TRUE(server.waitServing()) << server.logText();
-  // Adapter files left directly in the shared data folder go; other files stay.
-  std::filesystem::create_directories(root.sharedData());
-  std::ofstream(root.sharedData() + "/Leftover.so") << "x";
-  std::ofstream(root.sharedData() + "/.Hidden.so") << "x";
-  std::ofstream(root.sharedData() + "/notes.txt") << "x";
+  // Adapter files left directly in the session area go; other files stay.
+  std::ofstream(root.sessionArea() + "/Leftover.so") << "x";
+  std::ofstream(root.sessionArea() + "/.Hidden.so") << "x";
+  std::ofstream(root.sessionArea() + "/notes.txt") << "x";
   EXPECT_EQ(server.stop(), 0);
   EXPECT_TRUE(server.logHas("[Normal] [QuillmarkFinal] Ready to suicide"));
-  EXPECT_FALSE(std::filesystem::exists(root.sharedData() + "/Leftover.so"));
-  EXPECT_FALSE(std::filesystem::exists(root.sharedData() + "/.Hidden.so"));
-  EXPECT_TRUE(std::filesystem::exists(root.sharedData() + "/notes.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root.sessionArea() + "/Leftover.so"));
+  EXPECT_FALSE(std::filesystem::exists(root.sessionArea() + "/.Hidden.so"));
+  EXPECT_TRUE(std::filesystem::exists(root.sessionArea() + "/notes.txt"));
 }
 
 TEST(ServerLifecycleTest, DebugModePulseTogglesLogging) {

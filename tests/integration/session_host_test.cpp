@@ -1,6 +1,12 @@
 // The session host with real adapter library copies, the scripted component and real files in a
 // private temporary root.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
 
 #include <cstdlib>
 #include <filesystem>
@@ -149,10 +155,10 @@ std::string open(const std::string& function = "GPKI_GetSerialNumber", Fields ex
   return answer["SessionID"];
 }
 
-// Every adapter file below the shared data folder.
+// Every adapter file below the session area.
 std::vector<fs::path> copies() {
   std::vector<fs::path> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root().shared)) {
+  for (const auto& entry : fs::recursive_directory_iterator(root().dir / "run")) {
     if (entry.path().extension() == ".so") found.push_back(entry.path());
   }
   return found;
@@ -189,7 +195,8 @@ class SessionHost : public ::testing::Test {
 TEST_F(SessionHost, InitialisationBuildsTheSessionAreaAndTheVersionMarker) {
   EXPECT_EQ(readFile(root().shared / "KVLQuillmarkMainVersion"), "Quillmark version=1.0.23.0510");
   for (int slot : {0, 31}) EXPECT_TRUE(fs::is_directory(sessionFolder(slot)));
-  EXPECT_EQ(sessionFolder(7), (root().shared / "Tempfile" / "Session_7").string());
+  EXPECT_EQ(sessionFolder(7),
+            (root().dir / "run" / "KVLQuillmark" / "Tempfile" / "Session_7").string());
   EXPECT_EQ(openSlots(), 0);
 }
 
@@ -247,6 +254,32 @@ TEST_F(SessionHost, NullRequestOrOriginGivesNoAnswer) {
   EXPECT_FALSE(processRequest(nullptr, kOrigin, 1));
   EXPECT_FALSE(processRequest(request.get(), nullptr, 1));
   EXPECT_EQ(openSlots(), 0);
+}
+
+// Makes every getrandom call of this process fail (a broken random source).
+bool breakRandomSource() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A random source that keeps failing gives the page an error answer after a few draws; it once
+// made every id the same and the next page's request looped for ever under the request lock.
+TEST_F(SessionHost, FailingRandomSourceGivesAnErrorAnswer) {
+  auto openTwoPages = [] {
+    if (!breakRandomSource()) std::_Exit(3);
+    for (int page = 0; page < 2; ++page) {
+      if (call(openFields("GPKI_GetSerialNumber")) != Answer{{"result", "61001"}}) std::_Exit(4);
+    }
+    std::_Exit(openSlots() == 0 ? 0 : 5);
+  };
+  EXPECT_EXIT(openTwoPages(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SessionNames, SanitiserDropsPathCharactersAndABareParentFolder) {
@@ -446,6 +479,30 @@ TEST_F(SessionHost, StaleCopyIsNotOverwrittenAndTheInstalledFileRuns) {
   EXPECT_TRUE(fs::exists(root().installed));
 }
 
+TEST_F(SessionHost, InstalledFileServesOnlyOnePageAtATime) {
+  // Copies blocked for two slots: both pages would end up on the one instance of the installed
+  // file and share its component state.
+  for (int slot : {0, 1})
+    writeFile(fs::path(sessionFolder(slot)) / "KVLZDGPKICryptATLAdapter.so", "x");
+  const std::string first = open();
+  ASSERT_NE(session(0), nullptr);
+  ASSERT_EQ(session(0)->loadedPath, root().installed.string());
+
+  EXPECT_EQ(call(openFields("GPKI_GetSerialNumber")), (Answer{{"result", "61902"}}));
+  EXPECT_EQ(openSlots(), 1);
+  EXPECT_NE(log().find("Adapter load error reason: Installed adapter in use by session index 0"),
+            std::string::npos);
+  // The first page is untouched and goes on working.
+  EXPECT_EQ(call({{"SessionId", first}, {"FunctionName", "GPKI_GetSerialNumber"}})["result"],
+            "GPKI_GetSerialNumber");
+
+  // Once it has gone, the installed file serves the next page.
+  EXPECT_EQ(call({{"SessionId", first}, {"FunctionName", "QuillmarkClose"}}), Answer{});
+  const std::string next = open();
+  EXPECT_FALSE(next.empty());
+  EXPECT_EQ(session(*findSession(next))->loadedPath, root().installed.string());
+}
+
 TEST_F(SessionHost, ChannelValuesTravelBetweenSessionsOfAllowedOrigins) {
   const std::string writer = open();
   const std::string reader = open("GPKI_GetSerialNumber", {}, "https://app.example.com");
@@ -498,7 +555,7 @@ TEST_F(SessionHost, ComponentResultLineHonoursHideResult) {
 
 TEST_F(SessionHost, ReleaseAllSessionsReleasesEveryAdapterAndDeletesEveryCopy) {
   for (int i = 0; i < 3; ++i) open();
-  writeFile(root().shared / "Leftover.so", "x");
+  writeFile(fs::path(sessionFolder(5)).parent_path() / "Leftover.so", "x");
   writeFile(fs::path(sessionFolder(5)) / "Leftover.so", "x");
   releaseAllSessions();
 

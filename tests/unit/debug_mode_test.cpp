@@ -1,6 +1,9 @@
 #include "util/debug_mode.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +100,25 @@ TEST_F(DebugModeTest, ListenerNeedsTheEvent) {
   debug_mode::Listener listener;
   EXPECT_FALSE(listener.start("Dbg", false));
   EXPECT_FALSE(listener.running());
+}
+
+// A thread that cannot be started is a failed start, not a crash of the program: played by a
+// user whose process limit allows no new thread.
+TEST_F(DebugModeTest, NoThreadToBeHadIsAFailedStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a user without threads";
+  ASSERT_EQ(::chown((dir_ / "run").c_str(), 65534, 65534), 0);
+  auto startWithoutThreads = [] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      std::_Exit(3);
+    }
+    rlimit none{};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
+    std::optional<platform::NamedEvent> event = debug_mode::openOrCreate();
+    if (!event) std::_Exit(5);
+    debug_mode::Listener listener;
+    std::_Exit(listener.start("Dbg", false) ? 1 : 0);
+  };
+  EXPECT_EXIT(startWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DebugModeTest, EachPulseTogglesLogging) {

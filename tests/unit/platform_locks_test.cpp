@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,29 +87,88 @@ TEST_F(NamedLockTest, KilledHolderReleasesTheLock) {
   EXPECT_TRUE(NamedLock::acquire("user_KVLQuillmarkMonitor.exe", 10000));
 }
 
-TEST(RuntimeFolder, CreatedPrivateAndRepaired) {
+// A runtime folder that someone else made, that is a link, or that others could write into is
+// not used: the process gets a private folder of its own, and its locks still work.
+TEST(RuntimeFolder, OnlyAPrivateFolderOfTheUserIsUsed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const fs::path&)> plant;  // (folder, elsewhere)
+  };
+  const Case cases[] = {
+      {"open to others",
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::all);
+       }},
+      {"a link",
+       [](const fs::path& folder, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, folder);
+       }},
+      {"another user's",
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::owner_all);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0) << "needs root";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::geteuid() != 0 && std::string(c.name) == "another user's") continue;
+    PrivateRuntime runtime;
+    const fs::path folder = runtime.root().path() / "run/KVLQuillmark";
+    const fs::path elsewhere = runtime.root().path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(folder.parent_path());
+    c.plant(folder, elsewhere);
+
+    const std::string own = runtimeFolder();
+    ASSERT_FALSE(own.empty());
+    EXPECT_NE(own, folder.string());
+    EXPECT_EQ(refusedRuntimeFolder(), folder.string());
+    EXPECT_EQ(runtimeFolder(), own) << "one private folder for the whole process";
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(NamedLock::acquire("x", 0));
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing written through the link";
+  }
+  // A good folder clears the refusal.
   PrivateRuntime runtime;
-  const auto folder = runtime.root().path() / "run/KVLQuillmark";
-  std::filesystem::create_directories(folder);
-  std::filesystem::permissions(folder, std::filesystem::perms::all);
-  EXPECT_EQ(runtimeFolder(), folder.string());
-  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
-  // A planted link is refused, not followed.
-  std::filesystem::remove(folder);
-  std::filesystem::create_directory_symlink(runtime.root().path(), folder);
-  EXPECT_EQ(runtimeFolder(), "");
-  EXPECT_FALSE(NamedLock::acquire("x", 0));
+  EXPECT_EQ(runtimeFolder(), (runtime.root().path() / "run/KVLQuillmark").string());
+  EXPECT_EQ(refusedRuntimeFolder(), "");
 }
 
-TEST(MachineLock, SharedFileExcludesThreadsAndProcesses) {
+TEST(NamedLock, OnlyAHolderCountsAsHeld) {
+  PrivateRuntime runtime;
+  LockFailure failure = LockFailure::kUnavailable;
+  auto held = NamedLock::acquire("user_Held", 0, &failure);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(NamedLock::acquire("user_Held", 0, &failure));
+  EXPECT_EQ(failure, LockFailure::kHeld);
+  // A lock file that cannot be opened is no holder.
+  std::filesystem::create_directories(runtime.root().path() / "run/KVLQuillmark/locks/user_Dir");
+  EXPECT_FALSE(NamedLock::acquire("user_Dir", 0, &failure));
+  EXPECT_EQ(failure, LockFailure::kUnavailable);
+}
+
+TEST(LogLock, PerUserFileInTheRuntimeFolder) {
+  PrivateRuntime runtime;
   auto lock = MachineLock::open("Global\\ZDLog");
   ASSERT_TRUE(lock);
-  auto perms = std::filesystem::status("/tmp/ZDLog.lock").permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read | std::filesystem::perms::group_write |
-                std::filesystem::perms::others_read | std::filesystem::perms::others_write);
+  const auto file = runtime.root().path() / "run/KVLQuillmark/locks/ZDLog.lock";
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(MachineLock, LockFileExcludesThreadsAndProcesses) {
+  PrivateRuntime runtime;
+  auto lock = MachineLock::open("Global\\ZDLog");
+  ASSERT_TRUE(lock);
 
   // Threads sharing one lock object never overlap.
   std::atomic<int> inside{0};
@@ -126,8 +188,7 @@ TEST(MachineLock, SharedFileExcludesThreadsAndProcesses) {
   for (auto& thread : threads) thread.join();
   EXPECT_FALSE(overlapped);
 
-  // A holder in another process: lock() returns only after it let go.
-  PrivateRuntime runtime;
+  // A holder in another process of the user: lock() returns only after it let go.
   const std::string ready = runtime.root() / "ready";
   ASSERT_EQ(startDetached(helperPath() + " machine-lock 200 " + ready, false), 0);
   ASSERT_EQ(waitForText(ready), "held");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,24 +61,33 @@ TEST(Folders, OverridesAndDefaults) {
       {"QUILLMARK_COMMON_APPDATA", "", commonAppDataFolder, "/var/lib"},
       {"TMPDIR", r + "/tmp", userTempFolder, r + "/tmp/"},
       {"TMPDIR", r + "/tmp/", userTempFolder, r + "/tmp/"},
-      {"TMPDIR", std::nullopt, userTempFolder, "/tmp/"},
+      // Never a shared folder such as /tmp: the user's own runtime folder.
+      {"TMPDIR", std::nullopt, userTempFolder, r + "/run/KVLQuillmark/"},
+      {"TMPDIR", "/tmp", userTempFolder, r + "/run/KVLQuillmark/"},
       {"XDG_DESKTOP_DIR", r + "/desk", desktopFolder, r + "/desk"},
       {"XDG_DESKTOP_DIR", std::nullopt, desktopFolder, home + "/Desktop"},
       {"HOME", home + "/", homeFolder, home + "/"},
       {"QUILLMARK_DUMP_DIR", r + "/dumps", dumpFolder, r + "/dumps"},
-      {"QUILLMARK_DUMP_DIR", std::nullopt, dumpFolder, "/tmp"},
+      {"QUILLMARK_DUMP_DIR", std::nullopt, dumpFolder, home + "/.local/state/KVLQuillmark/dumps"},
+      {"XDG_STATE_HOME", r + "/state", stateFolder, r + "/state/KVLQuillmark"},
+      {"XDG_STATE_HOME", std::nullopt, defaultLogFile,
+       home + "/.local/state/KVLQuillmark/ZDLog.log"},
+      {"XDG_STATE_HOME", r + "/state", defaultLogFile, r + "/state/KVLQuillmark/ZDLog.log"},
+      {"XDG_RUNTIME_DIR", r + "/run", sessionAreaFolder, r + "/run/KVLQuillmark/Tempfile"},
       {"QUILLMARK_COMPONENT_DIR", r + "/comp", componentFolder, r + "/comp"},
       {"QUILLMARK_COMPONENT_DIR", std::nullopt, componentFolder, programFolder() + "/components"},
       {"XDG_RUNTIME_DIR", r + "/run", runtimeFolder, r + "/run/KVLQuillmark"},
+      {"XDG_CONFIG_HOME", r + "/conf/", configFolder, r + "/conf/KVLQuillmark"},
+      {"XDG_CONFIG_HOME", std::nullopt, configFolder, home + "/.config/KVLQuillmark"},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
-    env.set("HOME", home).set(c.variable, c.value);
+    env.set("HOME", home).set("XDG_RUNTIME_DIR", r + "/run");
+    env.set("XDG_STATE_HOME", std::nullopt).set("XDG_CONFIG_HOME", std::nullopt);
+    env.set(c.variable, c.value);
     EXPECT_EQ(c.folder(), c.expected) << c.variable << "=" << c.value.value_or("(unset)");
   }
   EXPECT_EQ(windowsFolder(), "/etc");
-  EXPECT_EQ(homeDriveTmpFolder(), "/tmp/");
-  EXPECT_EQ(defaultLogFile(), "/tmp/ZDLog.log");
 }
 
 TEST(Folders, RuntimeFolderIsMadePrivate) {
@@ -91,7 +101,9 @@ TEST(Folders, RuntimeFolderIsMadePrivate) {
 
   env.set("XDG_RUNTIME_DIR", std::nullopt);
   const std::string fallback = runtimeFolder();
-  EXPECT_TRUE(fallback.starts_with("/tmp/KVLQuillmark-")) << fallback;
+  EXPECT_TRUE(fallback.starts_with("/tmp/KVLQuillmark-") ||
+              fallback == "/run/user/" + std::to_string(::geteuid()) + "/KVLQuillmark")
+      << fallback;
   EXPECT_TRUE(folderExists(fallback));
 }
 

@@ -107,6 +107,17 @@ TEST(UrlCheck, HostileInputEndsQuickly) {
   for (int i = 0; i < 200; ++i) host += "a.";
   host += "org";
   EXPECT_FALSE(allows("*.*.*.*.*.*.*.*.*.*.com", host));
+
+  // Repeat counts: a huge bounded repeat against an 8 KB origin (seconds per check with a
+  // backtracking engine), and a count that overflowed the old compiler's integer. Refused as bad
+  // patterns; a modest count still means what it says.
+  std::string origin8k = "https://";
+  while (origin8k.size() < 8192) origin8k += "a.";
+  origin8k += "com";
+  EXPECT_FALSE(allows("([a.]?){12000}", origin8k));
+  EXPECT_FALSE(allows("}{9555555555555555555,", "https://a.test"));
+  EXPECT_FALSE(allows("a{9555555555555555555,}", "https://aaa"));
+  EXPECT_TRUE(allows("([a.]?){12}", "https://a.a.a"));
 }
 
 }  // namespace

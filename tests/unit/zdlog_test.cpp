@@ -1,11 +1,14 @@
 #include "util/zdlog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -253,7 +257,8 @@ TEST_F(ZdlogTest, BareNameNeedsLogFileInAPlace) {
   setenv("HOME", home.c_str(), 1);
   const std::string name = "qm-zdlog-test-" + std::to_string(platform::currentProcessId()) + ".ini";
 
-  // Only "Log File" makes a place count: without it the last place (/tmp) is used and missing.
+  // Only "Log File" makes a place count: without it the last place (the user temp folder) is
+  // used and missing.
   std::ofstream(home / name) << "[KVLQuillmark]\nLog Level=5\n";
   EXPECT_EQ(zdlog::initialise(name.c_str()), 101);
 
@@ -264,6 +269,59 @@ TEST_F(ZdlogTest, BareNameNeedsLogFileInAPlace) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Log Enable '" + (home / name).string() + "'"), std::string::npos);
   setenv("HOME", savedHome.c_str(), 1);
+}
+
+// Today's file of a log file name.
+std::string todaysFile(const std::string& logFile) {
+  platform::LocalTime t = platform::localNow().value_or(platform::LocalTime{});
+  return zdlog::dailyFileName(logFile, t.year, t.month, t.day, 0);
+}
+
+TEST_F(ZdlogTest, LogFilesAreTheUsersOwn) {
+  // Created 0600: the log holds what pages sent.
+  zdlog::initialise(iniFor("own.log", "Log Level=5\n").c_str());
+  zdlog::writeLine(1, "mine");
+  struct stat st {};
+  ASSERT_EQ(::lstat(todaysFile((dir_ / "own.log").string()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link planted at the file's name is not followed; a file another user made gets nothing.
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "victim";
+  fs::create_symlink(victim, todaysFile((dir_ / "linked.log").string()));
+  std::ofstream(todaysFile((dir_ / "foreign.log").string())) << "";
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    ASSERT_EQ(::chown(todaysFile((dir_ / "foreign.log").string()).c_str(), 65534, 65534), 0);
+  }
+  for (const char* name : {"linked.log", "foreign.log"}) {
+    if (std::string(name) == "foreign.log" && !asRoot) continue;
+    zdlog::reset();
+    zdlog::initialise(iniFor(name, "Log Level=5\n").c_str());
+    EXPECT_EQ(zdlog::writeLine(1, "secret"), 0);
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim");
+  EXPECT_TRUE(fs::is_symlink(todaysFile((dir_ / "linked.log").string())));
+  if (asRoot) {
+    EXPECT_EQ(fs::file_size(todaysFile((dir_ / "foreign.log").string())), 0u);
+  }
+}
+
+TEST_F(ZdlogTest, DefaultLogFileIsInTheUsersStateFolder) {
+  const char* old = std::getenv("XDG_STATE_HOME");
+  const std::string saved = old ? old : "";
+  setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+  EXPECT_EQ(zdlog::initialise(writeIni("[KVLQuillmark]\nLog Level=5\n").c_str()), 0);
+  zdlog::writeLine(1, "where");
+  const fs::path folder = dir_ / "state" / "KVLQuillmark";
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(todaysFile((folder / "ZDLog.log").string())));
+  if (old) {
+    setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_STATE_HOME");
+  }
 }
 
 TEST_F(ZdlogTest, RotationBySize) {

@@ -39,8 +39,15 @@ void* DynamicLibrary::symbol(const char* name) const {
   return ::dlsym(handle_, name);
 }
 
-void DynamicLibrary::close() {
-  if (handle_ != nullptr) ::dlclose(std::exchange(handle_, nullptr));
+bool DynamicLibrary::close(std::string* error) {
+  if (handle_ == nullptr) return true;
+  ::dlerror();
+  if (::dlclose(std::exchange(handle_, nullptr)) == 0) return true;
+  if (error != nullptr) {
+    const char* text = ::dlerror();
+    *error = text != nullptr ? text : "unknown";
+  }
+  return false;
 }
 
 }  // namespace qm::platform

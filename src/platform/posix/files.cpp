@@ -72,6 +72,34 @@ bool writeTextFile(const std::string& path, const std::string& text) {
   return writeFile(path, text, O_TRUNC);
 }
 
+bool appendToPrivateFile(const std::string& path, std::string_view bytes) {
+  if (path.empty()) return false;
+  posix::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return false;
+  // A file another user made in a shared folder would receive this user's lines.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return false;
+  }
+  bool written = writeAll(fd.get(), bytes);
+  return ::close(fd.release()) == 0 && written;
+}
+
+bool createPrivateFolders(const std::string& path) {
+  if (path.empty()) return false;
+  std::string partial;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    partial = path.substr(0, slash);
+    if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    start = slash + 1;
+  }
+  return folderExists(path);
+}
+
 bool appendToFile(const std::string& path, std::string_view bytes) {
   // One write per call with O_APPEND, so lines of several processes never interleave.
   return writeFile(path, bytes, O_APPEND);

@@ -28,18 +28,23 @@ bool tryFlock(int fd) {
 
 }  // namespace
 
-std::optional<NamedLock> NamedLock::acquire(std::string_view name, int waitMs) {
+std::optional<NamedLock> NamedLock::acquire(std::string_view name, int waitMs,
+                                            LockFailure* failure) {
+  auto failed = [failure](LockFailure why) -> std::optional<NamedLock> {
+    if (failure != nullptr) *failure = why;
+    return std::nullopt;
+  };
   std::string folder = posix::runtimeSubfolder("locks");
-  if (folder.empty()) return std::nullopt;
+  if (folder.empty()) return failed(LockFailure::kUnavailable);
   std::string path = folder + "/" + posix::safeFileName(name);
   // Each acquire opens its own description, so two holders in one process exclude each other too.
   posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) return failed(LockFailure::kUnavailable);
   const long long deadline = monotonicMs() + std::max(waitMs, 0);
   while (!tryFlock(fd.get())) {
-    if (errno != EWOULDBLOCK) return std::nullopt;
+    if (errno != EWOULDBLOCK) return failed(LockFailure::kUnavailable);
     long long left = deadline - monotonicMs();
-    if (left <= 0) return std::nullopt;
+    if (left <= 0) return failed(LockFailure::kHeld);
     sleepMs(static_cast<int>(std::min<long long>(left, kPollMs)));
   }
   return NamedLock(fd.release());
@@ -67,22 +72,12 @@ void NamedLock::release() {
 std::unique_ptr<MachineLock> MachineLock::open(std::string_view name) {
   constexpr std::string_view kGlobal = "Global\\";
   if (name.starts_with(kGlobal)) name.remove_prefix(kGlobal.size());
-  std::string path = "/tmp/" + posix::safeFileName(name) + ".lock";
-  // Shared by every user: open an existing file without O_CREAT (protected_regular refuses
-  // O_CREAT on another user's file in /tmp), create it 0666 only when missing.
-  int fd = -1;
-  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0 || errno != ENOENT) break;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  // Per user: a file everyone could lock would let any user stall every other user's logging.
+  std::string folder = posix::runtimeSubfolder("locks");
+  if (folder.empty()) return nullptr;
+  std::string path = folder + "/" + posix::safeFileName(name) + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
-  // Usable by every user despite the umask (also mending a file we made earlier with less).
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) {
-    ::fchmod(fd, 0666);
-  }
   return std::unique_ptr<MachineLock>(new MachineLock(fd));
 }
 

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/posix/internal.h"
@@ -64,6 +66,13 @@ std::string homeDirectory() {
   return {};
 }
 
+// True for an existing folder that a user other than this one (or root) may write into.
+bool othersMayWrite(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return false;
+  return (st.st_mode & 022) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0);
+}
+
 }  // namespace
 
 std::string programFolder() {
@@ -109,7 +118,10 @@ std::string commonAppDataFolder() {
 }
 
 std::string userTempFolder() {
-  std::string dir = envValue("TMPDIR") ? envValue("TMPDIR") : "/tmp";
+  // A TMPDIR that others can write (such as /tmp itself) is no place for this user's settings.
+  const char* tmpdir = envValue("TMPDIR");
+  std::string dir = tmpdir != nullptr && !othersMayWrite(tmpdir) ? tmpdir : runtimeFolder();
+  if (dir.empty()) return {};
   if (dir.back() != '/') dir += '/';
   return dir;
 }
@@ -127,36 +139,102 @@ std::string homeFolder() {
   return home;
 }
 
-std::string homeDriveTmpFolder() {
-  return "/tmp/";
+std::string stateFolder() {
+  if (const char* dir = envValue("XDG_STATE_HOME")) {
+    return withoutTrailingSeparators(dir) + "/KVLQuillmark";
+  }
+  std::string home = homeDirectory();
+  return home.empty() ? std::string() : home + "/.local/state/KVLQuillmark";
 }
 
 std::string defaultLogFile() {
-  return "/tmp/ZDLog.log";
+  std::string folder = stateFolder();
+  return folder.empty() ? std::string() : folder + "/ZDLog.log";
 }
 
 std::string dumpFolder() {
   if (const char* dir = envValue("QUILLMARK_DUMP_DIR")) return withoutTrailingSeparators(dir);
-  return "/tmp";
+  std::string folder = stateFolder();
+  return folder.empty() ? std::string() : folder + "/dumps";
 }
 
+namespace {
+
+// Refused runtime folders and the private folder this process uses in place of each. Built on
+// first use: programs may log (and so lock) before static constructors have run.
+struct RuntimeState {
+  std::mutex mutex;
+  std::map<std::string, std::string> privateFolders;
+  std::string refused;
+};
+
+RuntimeState& runtimeState() {
+  static RuntimeState* state = new RuntimeState;  // never destroyed: used until the very end
+  return *state;
+}
+
+// A real folder (no link) of this user that no one else may enter or write.
+bool isPrivateFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
 std::string runtimeFolder() {
+  std::string base = "/tmp";
   std::string folder;
-  if (const char* base = envValue("XDG_RUNTIME_DIR")) {
+  if (const char* xdg = envValue("XDG_RUNTIME_DIR")) {
+    base = withoutTrailingSeparators(xdg);
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
-    folder = withoutTrailingSeparators(base) + "/KVLQuillmark";
+    folder = base + "/KVLQuillmark";
+  } else if (std::string user = "/run/user/" + std::to_string(::geteuid()); isPrivateFolder(user)) {
+    // The session's runtime folder where only the variable is missing (su, sudo, cron).
+    base = user;
+    folder = user + "/KVLQuillmark";
   } else {
     folder = "/tmp/KVLQuillmark-" + std::to_string(::geteuid());
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  // Locks and channels live here: refuse a folder (or a planted link) owned by someone else.
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return {};
+  ::mkdir(folder.c_str(), 0700);
+  RuntimeState& state = runtimeState();
+  if (isPrivateFolder(folder)) {
+    std::lock_guard hold(state.mutex);
+    state.refused.clear();
+    return folder;
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return {};
-  return folder;
+
+  // Another user's folder, a planted link, or one others could have put locks and sockets in:
+  // none of it is trusted. This process works in a fresh private folder instead (other programs
+  // of this user cannot find it, but nobody can steer or stop this one through it).
+  std::lock_guard hold(state.mutex);
+  state.refused = folder;
+  std::string& own = state.privateFolders[folder];
+  if (own.empty() || !isPrivateFolder(own)) {
+    std::string pattern = base + "/KVLQuillmark-" + std::to_string(::geteuid()) + "-XXXXXX";
+    own = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }
+  return own;
+}
+
+std::string refusedRuntimeFolder() {
+  RuntimeState& state = runtimeState();
+  std::lock_guard hold(state.mutex);
+  return state.refused;
+}
+
+std::string sessionAreaFolder() {
+  std::string folder = runtimeFolder();
+  return folder.empty() ? std::string() : folder + "/Tempfile";
+}
+
+std::string configFolder() {
+  if (const char* dir = envValue("XDG_CONFIG_HOME")) {
+    return withoutTrailingSeparators(dir) + "/KVLQuillmark";
+  }
+  std::string home = homeDirectory();
+  return home.empty() ? std::string() : home + "/.config/KVLQuillmark";
 }
 
 std::string componentFolder() {
