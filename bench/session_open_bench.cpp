@@ -152,7 +152,7 @@ int alternated(int rounds, int pairs) {
     return true;
   };
   auto open = [&] {
-    request.id = newSessionId();
+    request.id = newSessionId().value_or("");
     JsonMapOwner answer = JsonMapOwner::create();
     std::optional<int> slot = openSession(answer, request);
     if (!slot || !session(*slot)->loadedCopy) return false;
