@@ -191,6 +191,8 @@ PinCounter& pinCounter() {
 struct KeyChoice {
   TokenCertificate certificate;
   PrivateKey key;
+  std::string base64;  // the certificate's text, encoded once for the calls that reuse the key
+  int type = 0;        // its certificateType(), worked out once
 };
 
 class Crypt final : public IZDGPKICrypt {
@@ -896,17 +898,16 @@ class Crypt final : public IZDGPKICrypt {
   Result<KeyChoice*> keyFor(Secret* pin, int type, const Accept& accept, bool* cached) {
     Result<Token> token = loggedInToken(pin);
     if (!token.ok()) return token.error;
+    auto fitsType = [&](int candidateType) {
+      return (candidateType & kTypeCa) == 0 && (type == 0 || (candidateType & type) != 0);
+    };
     auto fits = [&](const TokenCertificate& candidate) {
-      int candidateType = certificateType(candidate.certificate);
-      if ((candidateType & kTypeCa) != 0 || (type != 0 && (candidateType & type) == 0)) {
-        return false;
-      }
-      return !accept || accept(candidate);
+      return fitsType(certificateType(candidate.certificate)) && (!accept || accept(candidate));
     };
     *cached = true;
     for (KeyChoice& choice : keys_) {
-      if (fits(choice.certificate)) {
-        cachedCertificate_ = choice.certificate.certificate.base64();
+      if (fitsType(choice.type) && (!accept || accept(choice.certificate))) {
+        cachedCertificate_ = choice.base64;
         return &choice;
       }
     }
@@ -922,7 +923,9 @@ class Crypt final : public IZDGPKICrypt {
       if (key.error == kErrTokenRemoved) return kErrTokenRemoved;
       if (!key.ok()) continue;
       cachedCertificate_ = candidate.certificate.base64();
-      keys_.push_back(KeyChoice{std::move(candidate), std::move(key.value)});
+      int candidateType = certificateType(candidate.certificate);
+      keys_.push_back(
+          KeyChoice{std::move(candidate), std::move(key.value), cachedCertificate_, candidateType});
       return &keys_.back();
     }
     return kErrNoKey;
