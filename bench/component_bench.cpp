@@ -292,6 +292,15 @@ int main(int argc, char** argv) {
   bench::printAlternated(
       "PureSign through the server (keep-alive HTTPS)", "GnuTLS sign + Base64",
       bench::alternate(rounds, pairs, directSign, [] { return serverSign("GPKI_PureSign", 300); }));
+  // The same against the operation plus one echo request's round trip on the same server: what
+  // the sign path adds beyond the HTTPS exchange itself (which server_load_bench compares with a
+  // bare TLS server).
+  auto echoed = [] { return serverPath().call({{"FunctionName", "QuillmarkEcho"}}) == "0"; };
+  bench::printAlternated("PureSign through the server, floor with an echo round trip",
+                         "GnuTLS sign + Base64 + echo request",
+                         bench::alternate(
+                             rounds, pairs, [&] { return directSign() && echoed(); },
+                             [] { return serverSign("GPKI_PureSign", 300); }));
   bench::printAlternated("SignData (CMS) through the server", "GnuTLS CMS sign + Base64",
                          bench::alternate(rounds, pairs, directCmsSign,
                                           [] { return serverSign("GPKI_SignData", 1000); }));
