@@ -12,12 +12,13 @@ PACKAGES="
   libcurl4-gnutls-dev curl
   libnss3-tools p11-kit libp11-kit-dev softhsm2
   libsofthsm2 libxml2-dev libtasn1-6-dev xmlsec1 openssl
-  procps psmisc
+  procps psmisc lldb
   libsystemd-dev dbus-daemon
   nodejs chromium chromium-driver python3-selenium openssl
   libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev libx11-dev xvfb openbox x11-utils
   libxcb-randr0-dev libpng-dev
   xdotool x11-xserver-utils
+  qt6-base-dev libqt6svg6
 "
 missing=""
 for p in $PACKAGES; do

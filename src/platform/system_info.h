@@ -15,4 +15,8 @@ struct SystemInfo {
 // nullopt when the system cannot be asked.
 std::optional<SystemInfo> systemInfo();
 
+// The user's locale for messages as gettext reads it: $LC_ALL, else $LC_MESSAGES, else $LANG
+// (the first that is set and not empty), else "C". The locale need not be installed.
+std::string messagesLocale();
+
 }  // namespace qm::platform

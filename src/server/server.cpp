@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "platform/signals.h"
 #include "platform/socket_address.h"
 #include "server/debug_line.h"
+#include "server/forensic/crash_dump_callback.h"
 #include "server/key_provider.h"
 #include "server/request_gate.h"
 #include "session/session_table.h"
@@ -70,8 +72,17 @@ std::string cut(std::string text, std::size_t length) {
   return text;
 }
 
-// The crash handler hooks in here once the forensic framework is built.
-void installCrashHandler() {}
+// A crash of any thread writes a dump into the dump folder (when the user made it), keeping the
+// newest three. A failure here is not caught and ends the program.
+void installCrashHandler() {
+  using namespace ZD::OS::Linux::Forensic;
+  auto& handler = Detail::ExceptionHandler::Instance();
+  auto fatalSignals = std::make_unique<Detail::ExceptionHandler::UEF>();
+  Detail::IHandler& installed = *fatalSignals;
+  handler.SetHandler(std::move(fatalSignals));
+  installed.Install();
+  handler.AddCallBack(std::make_unique<CrashDumpCallBack>(3, platform::dumpFolder(), kProgramName));
+}
 
 // The IPC receiver on channel "KVLQuillmark.exe": the Suicide instruction and a locked or
 // disconnected session end the server through its final action.

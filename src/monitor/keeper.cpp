@@ -1,0 +1,67 @@
+#include "monitor/keeper.h"
+
+#include <string>
+
+#include "monitor/monitor.h"
+#include "monitor/state.h"
+#include "platform/clock.h"
+#include "util/diag.h"
+#include "util/ipc_message.h"
+#include "util/tool.h"
+
+namespace qm::monitor {
+
+namespace {
+
+constexpr int kSwitchedOutPollMs = 1000;
+constexpr int kWaitPollMs = 100;
+constexpr int kAfterEndMs = 100;
+constexpr int kBeforeDecidingMs = 500;
+
+}  // namespace
+
+std::atomic<bool>& switchedOut() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void keeperThread() {
+  State& s = state();
+  // Every start of the monitor also restarts the server.
+  tool::stopProcess(kServerImage);
+  // Session changes only mark the flag; they never end the monitor.
+  ipc::receiverSettings().sessionInactive.store(&switchedOut());
+  ipc::startReceiver(ipc::kMonitorChannel);
+
+  for (;;) {
+    if (switchedOut().load()) {
+      while (switchedOut().load()) platform::sleepMs(kSwitchedOutPollMs);
+      platform::sleepMs(kWaitPollMs);
+      trayRefresh();
+    }
+    while (s.desiredState.load() == kDesiredStop) platform::sleepMs(kWaitPollMs);
+    while (!s.keeperGate.load()) platform::sleepMs(kWaitPollMs);
+
+    for (int attempt = 0;; ++attempt) {
+      diag::normal("Start Quillmark main program", "");
+      showRunningState();
+      std::string command = std::string(kServerImage) + " " + std::to_string(attempt);
+      tool::runAndWait(command.c_str(), false);
+      platform::sleepMs(kAfterEndMs);
+      showStoppedState();
+      platform::sleepMs(kBeforeDecidingMs);
+
+      if (s.desiredState.load() != kDesiredRun) break;
+      if (switchedOut().load()) {
+        diag::normal("[Keeper] ", "Detect user switch out event, into sleep mode");
+        break;
+      }
+      if (attempt == kLastAttempt) {
+        diag::normal("[Keeper] ", "Restart main program too many times, shutdown Keeper");
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace qm::monitor

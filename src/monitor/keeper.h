@@ -1,0 +1,19 @@
+// The keeper: the monitor's thread that runs the server, restarts it when it ends, and waits
+// while the user stopped it, while a restart stops it, or while the session is away.
+#pragma once
+
+#include <atomic>
+
+namespace qm::monitor {
+
+// Starts between runs of unbroken restarts at most this many times (attempts 0 to 7).
+inline constexpr int kLastAttempt = 7;
+
+// Set by the receiver while the user's session is locked or disconnected.
+std::atomic<bool>& switchedOut();
+
+// The thread's body: stops an old server, starts the receiver on "KVLMonitor", then keeps the
+// server. Returns only when it gives up.
+void keeperThread();
+
+}  // namespace qm::monitor

@@ -1,0 +1,455 @@
+#include "monitor/monitor.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "monitor/keeper.h"
+#include "monitor/menu.h"
+#include "monitor/state.h"
+#include "monitor/texts.h"
+#include "platform/channel.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "platform/system_info.h"
+#include "util/debug_mode.h"
+#include "util/diag.h"
+#include "util/ipc_message.h"
+#include "util/os_info.h"
+#include "util/tool.h"
+#include "util/zdlog.h"
+
+namespace qm::monitor {
+
+namespace {
+
+constexpr int kSingleInstanceWaitMs = 2000;
+constexpr int kWatchdogLockWaitMs = 500;
+
+// ---- process-wide pieces of the running monitor ----
+std::string instanceName;
+std::string logSettingsPath;
+std::string logSettingsContent;
+std::string logFolder;
+std::string dataFolder;
+
+platform::Desktop* desktop = nullptr;
+
+// The icon last chosen, so that the icon added late shows the state of now.
+std::mutex iconMutex;
+std::string currentIcon = kIconProgram;
+
+// One handle, one thread at a time.
+std::mutex debugEventMutex;
+std::optional<platform::NamedEvent> debugEvent;
+
+bool aboutOpenedOnce = false;  // window thread only
+
+void setIcon(const char* name) {
+  std::lock_guard hold(iconMutex);
+  currentIcon = name;
+  if (desktop != nullptr) desktop->setIcon(name);
+}
+
+void menuChanged() {
+  if (desktop != nullptr) desktop->menuChanged();
+}
+
+void closeAboutBox() {
+  if (desktop != nullptr) desktop->closeMessageBox();
+}
+
+void pulseDebugEvent() {
+  std::lock_guard hold(debugEventMutex);
+  if (debugEvent) debug_mode::signal(*debugEvent);
+}
+
+// ---- the About box (window thread) ----
+void showAbout() {
+  State& s = state();
+  if (!s.aboutClosed.load()) return;
+  s.aboutClosed.store(false);
+  int language = s.language.load();
+  std::string about =
+      aboutText(language, s.debugMode.load(), componentsList(readComponents(dataFolder), language));
+  if (!aboutOpenedOnce) {
+    aboutOpenedOnce = true;
+    if (hooks().aboutFirstOpened != nullptr) hooks().aboutFirstOpened();
+  }
+  if (desktop != nullptr) {
+    desktop->showMessageBox(kAboutCaption, about, kIconProgram);
+  } else {
+    s.aboutClosed.store(true);
+  }
+}
+
+void switchLanguage(int language) {
+  state().language.store(language);
+  menuChanged();
+  showNotice(std::string(text(Text::kSwitchTo, language)) + text(languageName(language), language));
+}
+
+void flipSetting(std::atomic<bool>& setting) {
+  setting.store(!setting.load());
+  saveSettings();
+  menuChanged();
+}
+
+// Menu and window commands (window thread).
+void command(int id) {
+  State& s = state();
+  switch (id) {
+    case kCommandStop:
+      diag::normal("Click Quillmark Stop", "");
+      stop();
+      break;
+    case kCommandStart:
+      diag::normal("Click Quillmark Start", "");
+      start();
+      break;
+    case kCommandRestart:
+      diag::normal("Click Quillmark Restart", "");
+      restart();
+      break;
+    case kCommandAbout:
+      diag::normal("Click ShowMonitorAbout", "");
+      showAbout();
+      break;
+    case kCommandDebugOn:
+    case kCommandDebugOnToo:
+      diag::normal("Click startDebugMode", "");
+      debugModeOn();
+      break;
+    case kCommandDebugOff:
+    case kCommandDebugOffMenu:
+      diag::normal("Click stopDebugMode", "");
+      debugModeOff();
+      break;
+    case kCommandLanguage1:
+      switchLanguage(kTraditionalChinese);
+      break;
+    case kCommandLanguage2:
+      switchLanguage(kEnglish);
+      break;
+    case kCommandLanguage4:
+      switchLanguage(kJapanese);
+      break;
+    case kCommandLanguage8:
+      switchLanguage(kSimplifiedChinese);
+      break;
+    case kCommandSystemHint:
+      flipSetting(s.silentMode);
+      break;
+    case kCommandScreenshots:
+      diag::normal("Click ScreenCutter", "");
+      flipSetting(s.screenshotOnPrint);
+      break;
+    case kCommandUpdateCheck:
+      if (hooks().updateCheck != nullptr) hooks().updateCheck();
+      break;
+    case kCommandAutoUpdate:
+      flipSetting(s.autoCheckUpdate);
+      break;
+    case kCommandQuit:
+    case kCommandQuitMenu:
+      diag::normal("Click MonitorFinal", "");
+      quit();
+      break;
+    default:
+      break;
+  }
+}
+
+std::vector<platform::MenuEntry> currentMenu() {
+  State& s = state();
+  return buildMenu({s.running.load(), s.language.load(), s.silentMode.load(), s.debugMode.load(),
+                    s.screenshotOnPrint.load()});
+}
+
+// ---- the main channel ("KVLQuillmarkMonitor.exe"): the window's messages ----
+void mainChannelThread(std::shared_ptr<platform::ChannelReceiver> receiver) {
+  platform::ChannelReceiver::Handlers handlers;
+  handlers.message = [](std::string_view bytes) { handleWindowFrame(std::string(bytes)); };
+  // The window takes no session changes; the receiver of "KVLMonitor" does.
+  handlers.sessionChange = [](int) {};
+  handlers.refused = [](std::string_view what) { diag::warning("IPC frame dropped: ", what); };
+  receiver->run(handlers);
+}
+
+void stopSignalThread() {
+  // The session's end (SIGTERM) closes the monitor as its window's WM_CLOSE would.
+  for (;;) {
+    if (platform::waitStopSignal(-1)) quit();
+  }
+}
+
+// ---- start-up pieces ----
+void logEnvironment() {
+  std::uint32_t flags = osinfo::osFlags();
+  if (flags == 0) return;
+  diag::normal(
+      "Environment: ",
+      osinfo::osName(flags) + ((flags & osinfo::kArchitecture64) != 0 ? " 64 bit" : " 32 bit"));
+}
+
+void detectLanguageAtStart() {
+  std::string locale = tool::toLower(platform::messagesLocale());
+  diag::normal("Detect language: ", locale);
+  LanguageChoice choice = detectLanguage(locale);
+  diag::normal(choice.label, choice.value);
+  state().language.store(choice.language);
+}
+
+void prepareLogSettings() {
+  std::string temp = tool::userTempFolder();
+  std::error_code ignored;
+  std::filesystem::create_directories(temp, ignored);
+  logSettingsPath = temp + diag::kLogSettingsFile;
+  std::optional<std::string> desktopFolder = tool::desktopFolder();
+  logFolder = desktopFolder.value_or("") + "/QuillmarkLog";
+  logSettingsContent = std::string("[KVLQuillmark]\n") + "Log File=" + logFolder +
+                       "/KVLQuillmark.txt\n" + "Log Level=5";
+  state().debugMode.store(tool::fileTest(logSettingsPath.c_str()));
+}
+
+void startWatchdogIfNone() {
+  if (std::optional<platform::NamedLock> free =
+          tool::getMutexLock(kWatchdogLock, kWatchdogLockWaitMs)) {
+    free->release();
+    tool::hideNOWaitCommand("KVLQuillmarkWorker.exe -watchdog");
+  }
+}
+
+void setActions() {
+  ipc::ReceiverSettings& settings = ipc::receiverSettings();
+  settings.finalAction.store(&quit);
+  settings.startAction.store(&start);
+  settings.stopAction.store(&stop);
+  settings.restartAction.store(&restart);
+}
+
+// A monitor of this user runs: it opens its About box, so starting the monitor again always
+// shows the user something, tray host or not.
+void askRunningMonitorForAbout() {
+  if (platform::channelExists(ipc::kMonitorWindowChannel)) {
+    platform::sendChannelMessage(ipc::kMonitorWindowChannel, kOpenAboutFrame);
+  }
+}
+
+}  // namespace
+
+// ---- operations ----
+
+void showNotice(const std::string& noticeText) {
+  if (desktop != nullptr) desktop->notify(cutCharacters(noticeText, kNoticeLength));
+}
+
+void showRunningState() {
+  State& s = state();
+  s.running.store(true);
+  setIcon(kIconRunning);
+  menuChanged();
+  if (s.silentMode.load()) return;
+  const char* what =
+      s.restartNotice.exchange(false) ? text(Text::kRestarted) : text(Text::kTurnedOn);
+  showNotice(std::string(kProductName) + " " + what);
+}
+
+void showStoppedState() {
+  State& s = state();
+  s.running.store(false);
+  setIcon(kIconStopped);
+  menuChanged();
+  if (s.silentMode.load() || s.restartNotice.load()) return;
+  showNotice(std::string(kProductName) + " " + text(Text::kTurnedOff));
+}
+
+void trayRefresh() {
+  if (desktop != nullptr) desktop->refreshIcon();
+}
+
+void start() {
+  state().desiredState.store(kDesiredRun);
+}
+
+void stop() {
+  state().desiredState.store(kDesiredStop);
+  tool::stopProcess(kServerImage);
+}
+
+void restart() {
+  State& s = state();
+  s.restartNotice.store(true);
+  s.desiredState.store(kDesiredRestart);
+  s.keeperGate.store(false);
+  tool::stopProcess(kServerImage);
+  s.keeperGate.store(true);
+}
+
+void quit() {
+  stop();
+  // The watchdog ends instead of resetting the set.
+  ipc::sendIPCMessage(kSenderName, ipc::kWatchdogChannel, ipc::kSuicide);
+  if (desktop != nullptr) {
+    desktop->removeIcon();
+    desktop->quit(0);
+  }
+}
+
+void debugModeOn() {
+  State& s = state();
+  s.debugMode.store(true);
+  closeAboutBox();
+  if (!tool::writeTextFile(logSettingsPath.c_str(), logSettingsContent.c_str())) {
+    diag::warning("Write log ini file fail", "");
+  }
+  diag::normal("Try to create: ", logFolder);
+  std::error_code ignored;
+  std::filesystem::create_directories(logFolder, ignored);
+  diag::setLog(instanceName.c_str());
+  pulseDebugEvent();
+  menuChanged();
+  showNotice(text(Text::kDebugOn));
+}
+
+void debugModeOff() {
+  State& s = state();
+  s.debugMode.store(false);
+  closeAboutBox();
+  std::error_code ignored;
+  std::filesystem::remove(logSettingsPath, ignored);
+  diag::normal("Log state: ", "Disable");
+  diag::disable();
+  zdlog::reset();
+  pulseDebugEvent();
+  menuChanged();
+  showNotice(text(Text::kDebugOff));
+}
+
+void debugModeToggle() {
+  if (state().debugMode.load()) {
+    debugModeOff();
+  } else {
+    debugModeOn();
+  }
+}
+
+void saveSettings() {
+  if (hooks().saveSettings != nullptr) hooks().saveSettings();
+}
+
+void handleWindowFrame(const std::string& bytes) {
+  if (bytes == kOpenAboutFrame) {
+    if (desktop != nullptr) desktop->post(showAbout);
+    return;
+  }
+  if (bytes.starts_with(kCommandFramePrefix)) {
+    int id = tool::decimalConversion(bytes.c_str() + sizeof kCommandFramePrefix - 1, true);
+    if (!tool::lastConversionFailed() && desktop != nullptr) {
+      desktop->post([id] { command(id); });
+    }
+    return;
+  }
+  ipc::MessageRecord record = ipc::readMessage(bytes.c_str());
+  if (!ipc::verifyMessage(record)) {
+    diag::warning("Verify QuillmarkMessage fail", "");
+    return;
+  }
+  const std::string instruction = record.instruction.value_or("");
+  if (instruction == ipc::kMonitorStart || instruction == ipc::kStart) {
+    start();
+  } else if (instruction == ipc::kStop) {
+    stop();
+  } else if (instruction == ipc::kRestart) {
+    restart();
+  } else if (instruction == ipc::kSuicide) {
+    quit();
+  } else {
+    diag::normal("Receive unknow instruction: ", instruction);
+    diag::normal("Receive unknow message: ", record.message.value_or(""));
+  }
+}
+
+int runMonitor() {
+  // 1. Identity and logging.
+  instanceName = "QuillmarkMonitor-" + tool::instanceTag();
+  ipc::setSenderName(kSenderName);
+  diag::setLog(instanceName.c_str());
+
+  // 2. One monitor per user.
+  std::optional<platform::NamedLock> instance =
+      tool::getMutexLock(kSingleInstanceLock, kSingleInstanceWaitMs);
+  if (!instance) {
+    askRunningMonitorForAbout();
+    return 0;
+  }
+
+  // 3. to 9.
+  logEnvironment();
+  detectLanguageAtStart();
+  dataFolder = tool::sharedDataFolder("KVLQuillmark");
+  if (!dataFolder.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dataFolder, ignored);
+  }
+  if (hooks().loadSettings != nullptr) hooks().loadSettings();
+  {
+    std::lock_guard hold(debugEventMutex);
+    debugEvent = debug_mode::openOrCreate();
+    if (!debugEvent) diag::error("Monitor debugStatusUpdateEvent init failed. ", 0LL);
+  }
+  startWatchdogIfNone();
+  prepareLogSettings();
+
+  // The desktop before the keeper, so that its first notice is not lost.
+  platform::Desktop::Handlers handlers;
+  handlers.menu = currentMenu;
+  handlers.command = command;
+  handlers.activated = showAbout;
+  handlers.messageBoxClosed = [] { state().aboutClosed.store(true); };
+  handlers.report = [](std::string_view label, std::string_view value) {
+    diag::normal(label, value);
+  };
+  std::unique_ptr<platform::Desktop> session = platform::Desktop::open(handlers);
+  desktop = session.get();
+
+  // 10. and 11.
+  if (hooks().startPrintScreenWatcher != nullptr) hooks().startPrintScreenWatcher();
+  std::thread(keeperThread).detach();
+  setActions();
+
+  // 12. A monitor whose window exists already opens its About box instead.
+  if (platform::channelExists(ipc::kMonitorWindowChannel)) {
+    askRunningMonitorForAbout();
+  } else {
+    // 13. The window: its channel, the icon, the event loop.
+    platform::ChannelReceiver::OpenStatus status;
+    std::shared_ptr<platform::ChannelReceiver> window =
+        platform::ChannelReceiver::open(ipc::kMonitorWindowChannel, &status);
+    if (window) std::thread(mainChannelThread, window).detach();
+    if (platform::installStopSignals()) std::thread(stopSignalThread).detach();
+    trayRefresh();
+    {
+      std::lock_guard hold(iconMutex);
+      desktop->showIcon(currentIcon, kToolTip);
+    }
+    desktop->run();
+    if (window) window->stop();
+  }
+
+  // 14. The keeper and the receivers still run and may reach the desktop until the process
+  // ends: it is left in place, and the process ends without destroying it.
+  instance->release();
+  session.release();
+  return 0;
+}
+
+}  // namespace qm::monitor

@@ -1,0 +1,164 @@
+#include "monitor/texts.h"
+
+#include <array>
+
+#include "monitor/state.h"
+#include "util/tool.h"
+
+namespace qm::monitor {
+
+namespace {
+
+// One row per key: Traditional Chinese, English, Japanese, Simplified Chinese. Some languages
+// reuse another one's text on purpose.
+constexpr std::array<std::array<const char*, 4>, 20> kTexts{{
+    {"啟動", "Start", "起動する", "启动"},
+    {"停止", "Stop", "停止する", "停止"},
+    {"重新啟動", "Restart", "再起動する", "重新启动"},
+    {"關於", "About", "バージョン情報", "关于"},
+    {"語言", "Language", "語言", "語言"},
+    {"離開", "Quit", "中止", "退出"},
+    {"繁體中文", "TradChinese", "繁体字中国語", "繁体中文"},
+    {"英文", "English", "英語", "英文"},
+    {"日文", "Japanese", "日本語", "日文"},
+    {"簡體中文", "SimpChinese", "簡体字中国語", "简体中文"},
+    {"系統提示", "System hint", "システムメッセージ", "系统提示"},
+    {"螢幕截圖", "Screenshots", "スクリーンショット", "萤幕截图"},
+    {"關閉除錯模式", "Turn off debug mode", "デバッグモードを停止する", "关闭除错模式"},
+    {"開啟除錯模式", "Turn on debug mode", "デバッグモードを起動する", "开启除错模式"},
+    {"已啟動", "turned on", "起動している", "已启动"},
+    {"已關閉", "turned off", "停止している", "已关闭"},
+    {"已重新啟動", "already restarted", "再起動している", "已重新启动"},
+    {"切換至", "Switch to", "に切り替え", "切换至"},
+    {"版本：", "Version:", "バージョン：", "版本："},
+    {"已成功輸出 ==FileName== 至桌面", "Output ==FileName== to desktop success",
+     "デスクトップに ==FileName== を出力完了", "已成功輸出 ==FileName== 至桌面"},
+}};
+
+// About templates, short and long (debug mode: the versions of the server and the monitor).
+struct AboutTemplates {
+  const char* shortText;
+  const char* longText;
+};
+
+constexpr std::array<AboutTemplates, 4> kAbout{{
+    {"=QuillmarkName=\n\n已安裝元件：\n=InstallerVersion=\n版權所有 © =ThisYear= =Publisher=",
+     "=QuillmarkName=\n\n伺服器版本：=ServerVersion=\n監控程式版本：=MonitorVersion=\n\n"
+     "已安裝元件：\n=InstallerVersion=\n版權所有 © =ThisYear= =Publisher="},
+    {"=QuillmarkName=\n\nInstalled components:\n=InstallerVersion=\n"
+     "Copyright © =ThisYear= =Publisher=",
+     "=QuillmarkName=\n\nServer version: =ServerVersion=\nMonitor version: =MonitorVersion=\n\n"
+     "Installed components:\n=InstallerVersion=\nCopyright © =ThisYear= =Publisher="},
+    {"=QuillmarkName=\n\nインストール済みコンポーネント：\n=InstallerVersion=\n"
+     "Copyright © =ThisYear= =Publisher=",
+     "=QuillmarkName=\n\nサーバーのバージョン：=ServerVersion=\n"
+     "モニターのバージョン：=MonitorVersion=\n\nインストール済みコンポーネント：\n"
+     "=InstallerVersion=\nCopyright © =ThisYear= =Publisher="},
+    {"=QuillmarkName=\n\n已安装组件：\n=InstallerVersion=\n版权所有 © =ThisYear= =Publisher=",
+     "=QuillmarkName=\n\n服务器版本：=ServerVersion=\n监控程序版本：=MonitorVersion=\n\n"
+     "已安装组件：\n=InstallerVersion=\n版权所有 © =ThisYear= =Publisher="},
+}};
+
+std::size_t column(int language) {
+  switch (language) {
+    case kTraditionalChinese:
+      return 0;
+    case kJapanese:
+      return 2;
+    case kSimplifiedChinese:
+      return 3;
+    default:
+      return 1;
+  }
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+const char* text(Text key, int language) {
+  return kTexts[static_cast<std::size_t>(key)][column(language)];
+}
+
+const char* text(Text key) {
+  return text(key, state().language.load());
+}
+
+Text languageName(int language) {
+  switch (language) {
+    case kTraditionalChinese:
+      return Text::kLang1Name;
+    case kJapanese:
+      return Text::kLang4Name;
+    case kSimplifiedChinese:
+      return Text::kLang8Name;
+    default:
+      return Text::kLang2Name;
+  }
+}
+
+LanguageChoice detectLanguage(std::string_view localeName) {
+  std::string name = tool::toLower(localeName);
+  // "zh_TW.UTF-8@variant": the language and region part alone.
+  std::string_view base(name);
+  base = base.substr(0, base.find_first_of(".@"));
+  if (base.starts_with("zh")) {
+    for (const char* simplified : {"zh_cn", "zh_sg", "zh_hans"}) {
+      if (base.starts_with(simplified)) {
+        return {kSimplifiedChinese, "Language: ", "Language_SimpChinese"};
+      }
+    }
+    for (const char* traditional : {"zh_tw", "zh_hk", "zh_mo", "zh_hant"}) {
+      if (base.starts_with(traditional)) {
+        return {kTraditionalChinese, "Language: ", "Language_TradChinese"};
+      }
+    }
+  }
+  // The names Windows gives ("Chinese (Simplified)_China.936", "English_United States.1252").
+  if (contains(name, "chinese")) {
+    return contains(name, "simplified")
+               ? LanguageChoice{kSimplifiedChinese, "Language: ", "Language_SimpChinese"}
+               : LanguageChoice{kTraditionalChinese, "Language: ", "Language_TradChinese"};
+  }
+  if (base.starts_with("en") || contains(name, "english")) {
+    return {kEnglish, "Language: ", "Language_English"};
+  }
+  if (base.starts_with("ja")) return {kJapanese, "Language: ", "Language_Japan"};
+  return {kEnglish, "Language (default): ", "Language_English"};
+}
+
+std::string componentsList(const std::vector<Component>& components, int language) {
+  std::string list;
+  for (const Component& component : components) {
+    list += component.displayName + " " + text(Text::kVersionLabel, language) + component.version +
+            " \n";
+  }
+  return list;
+}
+
+std::string aboutText(int language, bool debugMode, const std::string& componentsList) {
+  const AboutTemplates& templates = kAbout[column(language)];
+  std::string about = debugMode ? templates.longText : templates.shortText;
+  about = tool::replaceAll(about, "=QuillmarkName=", kProductName);
+  about = tool::replaceAll(about, "=ServerVersion=", kServerVersion);
+  about = tool::replaceAll(about, "=MonitorVersion=", kMonitorVersion);
+  about = tool::replaceAll(about, "=Publisher=", kPublisher);
+  about = tool::replaceAll(about, "=ThisYear=", kThisYear);
+  // Last, so that nothing in the installed files' texts is taken for a placeholder.
+  return tool::replaceAll(about, "=InstallerVersion=", componentsList);
+}
+
+std::string cutCharacters(std::string_view text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A byte that does not continue a character starts the next one.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == limit) {
+      return std::string(text.substr(0, i));
+    }
+  }
+  return std::string(text);
+}
+
+}  // namespace qm::monitor

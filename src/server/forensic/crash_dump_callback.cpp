@@ -1,0 +1,188 @@
+#include "server/forensic/crash_dump_callback.h"
+
+// GCC 12 under the sanitizers takes the regex engine's moved states for uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+#endif
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/process_snapshot.h"
+#include "server/forensic/minidump.h"
+#include "server/forensic/pattern.h"
+
+namespace ZD::OS::Linux::Forensic {
+namespace {
+
+constexpr char kDumpMode[] = "--quillmark-dump";
+constexpr int kHelperArguments = 12;
+// Rotation alone may wait 4 seconds per old dump; the helper is stopped after this.
+constexpr int kHelperTimeoutMs = 60000;
+constexpr std::size_t kStackLimit = 512 * 1024;
+
+// Decimal text without the C library: this runs inside the signal handler.
+void formatNumber(std::uint64_t value, std::array<char, 24>& out) {
+  char reversed[24];
+  std::size_t length = 0;
+  do {
+    reversed[length++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (std::size_t i = 0; i < length; ++i) out[i] = reversed[length - 1 - i];
+  out[length] = '\0';
+}
+
+std::uint64_t seconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+bool parseNumber(std::string_view text, std::uint64_t& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+CrashDumpCallBack::CrashDumpCallBack(std::uint32_t keptDumps, std::string dumpFolder,
+                                     std::string prefix)
+    : dumpFolder_(std::move(dumpFolder)),
+      prefix_(std::move(prefix)),
+      keptDumps_(keptDumps),
+      keptText_(std::to_string(keptDumps)) {
+  if (int error = qm::platform::crashHelperProgramError(); error != 0) {
+    throw std::runtime_error(fmt::format(
+        "Failed to find dump writer. Program = {}, Error code = {}", "/proc/self/exe", error));
+  }
+  argv_ = {"quillmark-dump", kDumpMode, dumpFolder_.c_str(), prefix_.c_str(), keptText_.c_str()};
+  for (std::size_t i = 0; i < numbers_.size(); ++i) argv_[5 + i] = numbers_[i].data();
+  argv_.back() = nullptr;
+}
+
+std::uint32_t CrashDumpCallBack::OnException(const ExceptionPointers* pointers) {
+  if (pointers == nullptr) return 0;
+  formatNumber(static_cast<std::uint64_t>(pointers->processId), numbers_[kPid]);
+  formatNumber(static_cast<std::uint64_t>(pointers->threadId), numbers_[kTid]);
+  formatNumber(static_cast<std::uint64_t>(pointers->signal), numbers_[kSignal]);
+  formatNumber(static_cast<std::uint32_t>(pointers->code), numbers_[kCode]);
+  formatNumber(pointers->address, numbers_[kAddress]);
+  formatNumber(pointers->signalInfo, numbers_[kSignalInfo]);
+  formatNumber(pointers->context, numbers_[kContext]);
+  return qm::platform::runCrashHelper(argv_.data(), kHelperTimeoutMs) ? 1 : 0;
+}
+
+std::string NextDumpName(const std::string& dumpFolder, const std::string& prefix,
+                         std::uint32_t keptDumps) {
+  namespace fs = std::filesystem;
+  // The dot is not escaped: any one character stands before "dmp".
+  const std::regex pattern(fmt::format("{}[0-9]{{10}}.dmp", prefix), std::regex::ECMAScript);
+  std::vector<fs::path> dumps;
+  std::error_code error;
+  if (fs::is_directory(dumpFolder, error)) {
+    for (fs::directory_iterator it(dumpFolder, error), end; !error && it != end;
+         it.increment(error)) {
+      // A link is not a dump, whatever it points at.
+      std::error_code statusError;
+      if (it->symlink_status(statusError).type() != fs::file_type::regular) continue;
+      if (std::regex_match(it->path().filename().string(), pattern)) dumps.push_back(it->path());
+    }
+  }
+  std::sort(dumps.begin(), dumps.end());
+  if (!dumps.empty() && dumps.size() >= keptDumps) {
+    std::size_t excess = std::min(dumps.size(), dumps.size() - keptDumps + 1);
+    for (std::size_t i = 0; i < excess; ++i) {
+      ZD::Core::Pattern::Linear<2, 2> policy;
+      for (;;) {
+        std::error_code removeError;
+        fs::remove(dumps[i], removeError);
+        if (!removeError) break;
+        if (policy.retries == 0) throw std::runtime_error("Retry timeout");
+        std::this_thread::sleep_for(policy.Delay());
+        --policy.retries;
+      }
+    }
+  }
+  return fmt::format("{}{}.dmp", (fs::path(dumpFolder) / prefix).string(), seconds());
+}
+
+bool IsDumpHelper(int argc, const char* const* argv) {
+  return argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == kDumpMode;
+}
+
+int RunDumpHelper(int argc, const char* const* argv) {
+  enum { kFolder = 2, kPrefix, kKept, kPid, kTid, kSignal, kCode, kAddress, kInfo, kContext };
+  std::uint64_t values[kHelperArguments] = {};
+  if (argc != kHelperArguments) return 2;
+  for (int i = kKept; i < kHelperArguments; ++i) {
+    if (!parseNumber(argv[i], values[i])) return 2;
+  }
+  if (!qm::platform::waitCrashHelperGo()) return 2;
+
+  const std::string folder = argv[kFolder];
+  std::string name;
+  try {
+    name = NextDumpName(folder, argv[kPrefix], static_cast<std::uint32_t>(values[kKept]));
+  } catch (const std::exception&) {
+    return 1;  // "Retry timeout": no dump
+  }
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return 1;
+
+  DumpContent content;
+  {
+    auto snapshot = qm::platform::ProcessSnapshot::attach(static_cast<int>(values[kPid]));
+    if (!snapshot) return 1;
+    content.processId = static_cast<std::uint32_t>(values[kPid]);
+    content.time = static_cast<std::uint32_t>(seconds());
+    content.system = qm::platform::describeSystem();
+    auto crashContext = snapshot->signalContext(values[kContext]);
+    for (const auto& thread : snapshot->threads()) {
+      DumpThread out;
+      out.id = static_cast<std::uint32_t>(thread.id);
+      // The crashed thread as it was when the signal came, not inside its handler.
+      bool crashed = static_cast<std::uint64_t>(thread.id) == values[kTid];
+      out.registers = crashed && crashContext ? *crashContext : thread.registers;
+      auto [start, bytes] = snapshot->stack(out.registers.rsp, kStackLimit);
+      out.stackStart = start;
+      out.stack = std::move(bytes);
+      content.threads.push_back(std::move(out));
+    }
+    DumpException exception;
+    exception.threadId = static_cast<std::uint32_t>(values[kTid]);
+    exception.signal = static_cast<std::uint32_t>(values[kSignal]);
+    exception.code = static_cast<std::uint32_t>(values[kCode]);
+    exception.address = values[kAddress];
+    if (crashContext) {
+      exception.registers = *crashContext;
+    } else {
+      for (const auto& thread : snapshot->threads()) {
+        if (static_cast<std::uint64_t>(thread.id) == values[kTid]) {
+          exception.registers = thread.registers;
+        }
+      }
+    }
+    content.exception = exception;
+    content.modules = snapshot->modules();
+    content.maps = snapshot->procFile("maps");
+    content.status = snapshot->procFile("status");
+    content.cmdline = snapshot->procFile("cmdline");
+    content.auxv = snapshot->procFile("auxv");
+  }  // the threads go on (to their end) from here
+  return qm::platform::writeNewPrivateFile(name, BuildMinidump(content)) ? 0 : 1;
+}
+
+}  // namespace ZD::OS::Linux::Forensic

@@ -1,0 +1,237 @@
+// A private desktop session for the monitor's tests: Xvfb, a session bus with a tray host and a
+// notification server (tests/fixtures), a program folder with the monitor, the worker and a
+// stand-in server, and the tray host's client to read the menu and click it as a user would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ipc_test_support.h"
+
+namespace qm::test {
+
+inline std::string fixturePath(const std::string& name) {
+  return binDir() + "/../tests/fixtures/" + name;
+}
+
+// One line of the tray host's menu listing.
+struct MenuLine {
+  int depth = 0;
+  int id = 0;
+  std::string type;  // "standard" or "separator"
+  std::string label;
+  std::string toggle;  // "checkmark" or ""
+  int state = -1;      // 1 checked, 0 not, -1 no toggle
+};
+
+class DesktopSession {
+ public:
+  explicit DesktopSession(const TempRoot& root) : root_(root) {}
+  // Xvfb is killed with the session's other programs; its lock and socket, which a killed
+  // server leaves behind, go with it.
+  ~DesktopSession() {
+    x_.reset();
+    if (!display_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove("/tmp/.X" + display_.substr(1) + "-lock", ignored);
+      std::filesystem::remove("/tmp/.X11-unix/X" + display_.substr(1), ignored);
+    }
+  }
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  // Xvfb on a display of its own and the session bus; the tray host and the notice server
+  // when asked.
+  void start(bool trayHost = true) {
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 5 && !x_; ++attempt) {
+      int number = 1000 + static_cast<int>(random() % 29000);
+      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+          std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+        continue;
+      }
+      display_ = ":" + std::to_string(number);
+      x_ = std::make_unique<Program>(
+          root_, "/usr/bin/Xvfb",
+          std::vector<std::string>{display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+          record_);
+      if (!waitUntil([&] {
+            return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number));
+          })) {
+        x_.reset();
+        display_.clear();
+      }
+    }
+    ASSERT_TRUE(x_) << "no Xvfb";
+    busSocket_ = root_.path() + "/session-bus";
+    std::ofstream(root_.path() + "/session-bus.conf")
+        << "<busconfig><type>session</type><listen>unix:path=" << busSocket_
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow user=\"*\"/><allow own=\"*\"/>"
+           "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+           "</policy></busconfig>\n";
+    bus_ = std::make_unique<Program>(
+        root_, "/usr/bin/dbus-daemon",
+        std::vector<std::string>{"--config-file=" + root_.path() + "/session-bus.conf", "--nofork",
+                                 "--nopidfile"},
+        record_);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(busSocket_); })) << "no bus";
+    notices_ = std::make_unique<Program>(root_, fixturePath("quillmark_notice_server"),
+                                         std::vector<std::string>{noticeRecord.path()}, record_,
+                                         environment());
+    if (trayHost) startTrayHost();
+  }
+
+  // A tray host (again: a host that restarts, as a panel does).
+  void startTrayHost() {
+    host_.reset();
+    host_ = std::make_unique<Program>(root_, fixturePath("quillmark_tray_host"),
+                                      std::vector<std::string>{"host", trayRecord.path()}, record_,
+                                      environment());
+    ASSERT_TRUE(trayRecord.waitFor("host ready"));
+  }
+
+  // What every program of the session sees.
+  std::vector<std::string> environment() const {
+    return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busSocket_,
+            "XDG_DATA_DIRS=" + binDir() + "/../share"};
+  }
+
+  // The tray host's client: its output, nullopt when it failed.
+  std::optional<std::string> client(const std::vector<std::string>& args) const {
+    std::string out = root_.path() + "/tray-client.txt";
+    std::filesystem::remove(out);
+    std::vector<std::string> env = root_.environment();
+    for (const std::string& entry : environment()) env.push_back(entry);
+    auto process =
+        platform::ChildProcess::start(fixturePath("quillmark_tray_host"), args, env, out);
+    if (!process || process->wait(30000) != 0) return std::nullopt;
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::vector<MenuLine> menu() const {
+    std::vector<MenuLine> lines;
+    std::optional<std::string> text = client({"menu"});
+    if (!text) return lines;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+      MenuLine entry;
+      std::size_t indent = line.find_first_not_of(' ');
+      entry.depth = static_cast<int>(indent / 2);
+      std::vector<std::string> parts = tool::split(line.substr(indent), "|");
+      if (parts.size() < 5) continue;
+      entry.id = std::stoi(parts[0]);
+      entry.type = parts[1];
+      entry.label = parts[2];
+      entry.toggle = parts[3];
+      entry.state = std::stoi(parts[4]);
+      lines.push_back(entry);
+    }
+    return lines;
+  }
+
+  // The labels as a user reads them: "-" for a separator, "  " before a submenu's entries, "*"
+  // after a checked one.
+  std::vector<std::string> menuText() const {
+    std::vector<std::string> out;
+    for (const MenuLine& line : menu()) {
+      std::string shown = line.type == "separator" ? "-" : line.label;
+      if (line.state == 1) shown += "*";
+      out.push_back(std::string(2 * line.depth, ' ') + shown);
+    }
+    return out;
+  }
+
+  bool waitMenu(const std::vector<std::string>& expected, int timeoutMs = 10000) const {
+    return waitUntil([&] { return menuText() == expected; }, timeoutMs);
+  }
+
+  // Clicks the entry with that label (in a submenu too).
+  bool click(const std::string& label) const {
+    for (const MenuLine& line : menu()) {
+      if (line.label == label) return client({"click", std::to_string(line.id)}).has_value();
+    }
+    return false;
+  }
+
+  std::string property(const std::string& name) const {
+    std::optional<std::string> text = client({"props"});
+    if (!text) return "";
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(name + "=")) return line.substr(name.size() + 1);
+    }
+    return "";
+  }
+
+  // Top-level windows titled exactly so, through xdotool.
+  int windowsTitled(const std::string& title) const {
+    std::string out = root_.path() + "/xdotool.txt";
+    std::filesystem::remove(out);
+    std::vector<std::string> env = root_.environment();
+    for (const std::string& entry : environment()) env.push_back(entry);
+    auto process = platform::ChildProcess::start(
+        "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}, env, out);
+    if (process) process->wait(10000);
+    std::ifstream in(out);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) ++count;
+    }
+    return count;
+  }
+
+  const std::string& display() const { return display_; }
+
+  // Items the tray host took so far.
+  std::size_t registrations() const {
+    std::size_t count = 0;
+    for (const std::string& line : trayRecord.lines()) count += line.starts_with("registered ");
+    return count;
+  }
+
+  // The notices shown, as "summary" texts.
+  std::vector<std::string> notices() const {
+    std::vector<std::string> out;
+    for (const std::string& line : noticeRecord.lines()) {
+      std::vector<std::string> parts = tool::split(line, "|");
+      if (parts.size() >= 2) out.push_back(parts[1]);
+    }
+    return out;
+  }
+  std::size_t noticeCount(const std::string& text) const {
+    auto all = notices();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
+  }
+  bool waitNotice(const std::string& text, std::size_t count = 1, int timeoutMs = 10000) const {
+    return waitUntil([&] { return noticeCount(text) >= count; }, timeoutMs);
+  }
+
+ private:
+  const TempRoot& root_;
+
+ public:
+  Record noticeRecord{root_.path() + "/notices.txt"};
+  Record trayRecord{root_.path() + "/tray.txt"};
+
+ private:
+  Record record_{root_.path() + "/session-record.txt"};
+  std::string display_;
+  std::string busSocket_;
+  std::unique_ptr<Program> x_;
+  std::unique_ptr<Program> bus_;
+  std::unique_ptr<Program> host_;
+  std::unique_ptr<Program> notices_;
+};
+
+}  // namespace qm::test

@@ -1,0 +1,379 @@
+// The monitor on a private desktop: Xvfb, a session bus with a tray host and a notification
+// server, the real monitor and worker in a program folder of their own with a stand-in server.
+// The tests use it as a user would: they read the tray menu and click its entries.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "monitor_desktop_support.h"
+#include "platform/channel.h"
+#include "platform/process.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kAboutCaption[] = "KVLQuillmark Monitor";
+
+class MonitorDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why =
+            foreignProcesses({"KVLQuillmarkMonitor", "KVLQuillmark", "KVLQuillmarkWorker"})) {
+      GTEST_SKIP() << *why;
+    }
+    for (const char* needed : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/xdotool"}) {
+      if (!fs::exists(needed)) GTEST_SKIP() << "needs " << needed;
+    }
+    if (!fs::exists(binDir() + "/KVLQuillmarkMonitor")) GTEST_SKIP() << "no monitor built";
+    installCopy(binDir() + "/KVLQuillmarkMonitor", folder, "KVLQuillmarkMonitor");
+    installCopy(workerPath(), folder, "KVLQuillmarkWorker");
+    installCopy(fixturePath("quillmark_stand_in_server"), folder, "KVLQuillmark");
+    setServerMode("stay");
+    // This process reaches the programs' channels too.
+    setenv("XDG_RUNTIME_DIR", (root.path() + "/run").c_str(), 1);
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    Program allStop(root, folder + "/KVLQuillmarkWorker", {"-allstop"}, record);
+    allStop.wait(60000);
+  }
+
+  void setServerMode(const std::string& mode) { std::ofstream(modeFile) << mode; }
+
+  std::unique_ptr<Program> startMonitor(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = session.environment();
+    env.push_back("QUILLMARK_STAND_IN_RECORD=" + servers.path());
+    env.push_back("QUILLMARK_STAND_IN_MODE=" + modeFile);
+    env.push_back("LC_ALL=en_US.UTF-8");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return std::make_unique<Program>(root, folder + "/KVLQuillmarkMonitor",
+                                     std::vector<std::string>{}, record, env);
+  }
+
+  // Posts a window command to the running monitor, as a program of the user can.
+  bool post(const std::string& frame) {
+    return platform::sendChannelMessage("KVLQuillmarkMonitor.exe", frame) ==
+           platform::ChannelSend::kDelivered;
+  }
+
+  bool setRunning(const char* image) { return !platform::findProcesses(image, true).empty(); }
+  bool nothingRuns() {
+    return !setRunning("KVLQuillmarkMonitor") && !setRunning("KVLQuillmark") &&
+           !setRunning("KVLQuillmarkWorker");
+  }
+
+  TempRoot root;
+  Record record{root.path() + "/record.txt"};
+  Record servers{root.path() + "/servers.txt"};
+  std::string modeFile = root.path() + "/server-mode.txt";
+  std::string folder = root.path() + "/program";
+  DesktopSession session{root};
+};
+
+struct LanguageCase {
+  std::string locale;
+  std::vector<std::string> runningMenu;
+  std::string start;
+  std::string turnedOn;
+  std::string turnedOff;
+};
+
+TEST_F(MonitorDesktopTest, MenuAndNoticesFollowTheServerInEachLanguage) {
+  session.start();
+  // Debug mode is on (the log settings file exists), so its two entries show.
+  const std::vector<LanguageCase> cases{
+      {"zh_TW.UTF-8",
+       {"停止", "重新啟動", "語言", "  繁體中文*", "  英文", "  日文", "  簡體中文", "系統提示*",
+        "關於", "-", "螢幕截圖", "關閉除錯模式", "-", "離開"},
+       "啟動",
+       "已啟動",
+       "已關閉"},
+      {"en_GB.UTF-8",
+       {"Stop", "Restart", "Language", "  TradChinese", "  English*", "  Japanese", "  SimpChinese",
+        "System hint*", "About", "-", "Screenshots", "Turn off debug mode", "-", "Quit"},
+       "Start",
+       "turned on",
+       "turned off"},
+      {"ja_JP.UTF-8",
+       {"停止する", "再起動する", "語言", "  繁体字中国語", "  英語", "  日本語*", "  簡体字中国語",
+        "システムメッセージ*", "バージョン情報", "-", "スクリーンショット",
+        "デバッグモードを停止する", "-", "中止"},
+       "起動する",
+       "起動している",
+       "停止している"},
+      {"zh_CN.UTF-8",
+       {"停止", "重新启动", "語言", "  繁体中文", "  英文", "  日文", "  简体中文*", "系统提示*",
+        "关于", "-", "萤幕截图", "关闭除错模式", "-", "退出"},
+       "启动",
+       "已启动",
+       "已关闭"},
+  };
+  std::size_t starts = 0;
+  for (const LanguageCase& c : cases) {
+    SCOPED_TRACE(c.locale);
+    auto monitor = startMonitor({"LC_ALL=" + c.locale});
+    ASSERT_TRUE(session.waitMenu(c.runningMenu)) << ::testing::PrintToString(session.menuText());
+    EXPECT_TRUE(session.waitNotice("KVLQuillmark " + c.turnedOn));
+    EXPECT_TRUE(waitUntil([&] { return servers.count("server 0") == starts + 1; }));
+
+    EXPECT_TRUE(session.click(c.runningMenu[0]));  // stop
+    std::vector<std::string> stopped = c.runningMenu;
+    stopped.erase(stopped.begin(), stopped.begin() + 2);
+    stopped.insert(stopped.begin(), c.start);
+    EXPECT_TRUE(session.waitMenu(stopped)) << ::testing::PrintToString(session.menuText());
+    EXPECT_TRUE(session.waitNotice("KVLQuillmark " + c.turnedOff));
+    EXPECT_FALSE(setRunning("KVLQuillmark"));
+
+    // Past the keeper's decision after the server's end (a Start within it only continues the
+    // run of restarts, with the next attempt number).
+    sleepMs(1000);
+    EXPECT_TRUE(session.click(c.start));
+    EXPECT_TRUE(session.waitMenu(c.runningMenu));
+    EXPECT_TRUE(session.waitNotice("KVLQuillmark " + c.turnedOn, 2));
+    EXPECT_TRUE(waitUntil([&] { return servers.count("server 0") == starts + 2; }));
+    starts += 2;
+
+    EXPECT_TRUE(session.click(c.runningMenu.back()));  // quit
+    EXPECT_EQ(monitor->wait(20000), 0);
+    EXPECT_TRUE(waitUntil([&] { return nothingRuns(); }));
+  }
+  EXPECT_EQ(servers.count("server 0"), 8u);  // two per language, each the first of its run
+  EXPECT_EQ(servers.count("end"), 8u);
+  EXPECT_EQ(session.noticeRecord.lines().front(), "KVLQuillmark|KVLQuillmark 已啟動||");
+}
+
+TEST_F(MonitorDesktopTest, IconShowsTheStateWithTooltipAndIcons) {
+  session.start();
+  auto monitor = startMonitor();
+  ASSERT_TRUE(servers.waitFor("server 0"));
+  ASSERT_TRUE(waitUntil([&] { return !session.property("ToolTip").empty(); }));
+  EXPECT_EQ(session.property("ToolTip"), "KVLQuillmark|");
+  EXPECT_EQ(session.property("Id"), "KVLQuillmark");
+  EXPECT_EQ(session.property("Status"), "Active");
+  // Drawn from the installed icon files, not left blank.
+  std::string running = session.property("IconPixmap");
+  EXPECT_FALSE(running.empty());
+  EXPECT_EQ(running.find("blank"), std::string::npos) << running;
+  session.click("Stop");
+  ASSERT_TRUE(waitUntil([&] { return session.property("IconPixmap") != running; }));
+  EXPECT_EQ(session.property("IconPixmap").find("blank"), std::string::npos);
+}
+
+TEST_F(MonitorDesktopTest, SilentModeLanguageDebugModeAndAboutBox) {
+  session.start();
+  auto monitor = startMonitor();
+  ASSERT_TRUE(session.waitNotice("KVLQuillmark turned on"));
+
+  // Silent mode hides the start and stop notices only.
+  ASSERT_TRUE(session.click("System hint"));
+  ASSERT_TRUE(waitUntil([&] { return session.menuText().at(7) == "System hint"; }));
+  ASSERT_TRUE(session.click("Stop"));
+  ASSERT_TRUE(waitUntil([&] { return session.menuText().front() == "Start"; }));
+  ASSERT_TRUE(session.click("Start"));
+  ASSERT_TRUE(waitUntil([&] { return session.menuText().front() == "Stop"; }));
+  ASSERT_TRUE(session.click("Japanese"));
+  EXPECT_TRUE(session.waitNotice("に切り替え日本語"));
+  ASSERT_TRUE(session.click("英語"));
+  EXPECT_TRUE(session.waitNotice("Switch toEnglish"));
+  EXPECT_EQ(session.noticeCount("KVLQuillmark turned off"), 0u);
+  EXPECT_EQ(session.noticeCount("KVLQuillmark turned on"), 1u);
+
+  // Debug mode off: the settings file goes, the watchdog's logging follows, the notice shows.
+  const std::string ini = root.path() + "/tmp/KVLQuillmark.ini";
+  ASSERT_TRUE(session.click("Turn off debug mode"));
+  EXPECT_TRUE(session.waitNotice("Turn off debug mode"));
+  EXPECT_FALSE(fs::exists(ini));
+  EXPECT_TRUE(waitUntil([&] {
+    return countIn(root.logLines(), "[KVLQuillmarkWorker][Normal] Log state: Disable") == 1;
+  }));
+  EXPECT_TRUE(waitUntil([&] { return session.menuText().size() == 11; }));
+
+  // Debug mode on (its command is not in the menu): the file is written, the watchdog logs
+  // again into the desktop's log folder.
+  ASSERT_TRUE(post("WM_COMMAND 61005"));
+  EXPECT_TRUE(session.waitNotice("Turn on debug mode"));
+  ASSERT_TRUE(fs::exists(ini));
+  std::ifstream in(ini);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "[KVLQuillmark]\nLog File=" + root.path() +
+                         "/home/QuillmarkLog/KVLQuillmark.txt\nLog Level=5");
+  sleepMs(1000);  // the watchdog rests a moment after each switch
+  Record peer(root.path() + "/peer.txt");
+  EXPECT_EQ(
+      runPeer(root, peer, {"window", "KVLQuillmarkWatchdog", "QuillmarkInstruction_Start", "ok"}),
+      0);
+  auto watchdogLogged = [&] {
+    std::error_code ignored;
+    for (const auto& file : fs::directory_iterator(root.path() + "/home/QuillmarkLog", ignored)) {
+      std::ifstream log(file.path());
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      if (text.find("[KVLQuillmarkWorker][Normal] Receive message: QuillmarkInstruction_Start") !=
+          std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitUntil(watchdogLogged));
+
+  // The About box: one, however often it is asked for; a debug switch closes it.
+  ASSERT_TRUE(session.click("About"));
+  ASSERT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 1; }));
+  ASSERT_TRUE(session.click("About"));
+  ASSERT_TRUE(session.client({"activate"}));
+  sleepMs(1000);
+  EXPECT_EQ(session.windowsTitled(kAboutCaption), 1);
+  ASSERT_TRUE(session.click("Turn off debug mode"));
+  EXPECT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 0; }));
+
+  // Clicking the icon opens it too.
+  ASSERT_TRUE(session.client({"activate"}));
+  EXPECT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 1; }));
+  ASSERT_TRUE(post("WM_COMMAND 61014"));
+  EXPECT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 0; }));
+}
+
+TEST_F(MonitorDesktopTest, ASecondMonitorOpensTheFirstOnesAboutBoxAndEnds) {
+  session.start();
+  auto monitor = startMonitor();
+  ASSERT_TRUE(servers.waitFor("server 0"));
+  ASSERT_TRUE(session.waitNotice("KVLQuillmark turned on"));
+  auto second = startMonitor();
+  EXPECT_EQ(second->wait(20000), 0);
+  EXPECT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 1; }));
+  EXPECT_TRUE(monitor->running());
+  EXPECT_EQ(servers.count("server 0"), 1u);
+  EXPECT_EQ(session.trayRecord.count("host ready"), 1u);
+  EXPECT_EQ(session.registrations(), 1u);
+}
+
+TEST_F(MonitorDesktopTest, KeeperStartsAFailingServerEightTimesThenGivesUp) {
+  session.start();
+  setServerMode("exit");
+  auto monitor = startMonitor();
+  ASSERT_TRUE(
+      monitor->waitLog("[Keeper] Restart main program too many times, shutdown Keeper", 30000));
+  std::vector<std::string> expected;
+  for (int attempt = 0; attempt <= 7; ++attempt) {
+    expected.push_back("server " + std::to_string(attempt));
+  }
+  EXPECT_EQ(servers.lines(), expected);
+  sleepMs(1500);
+  EXPECT_EQ(servers.lines().size(), 8u);
+  EXPECT_TRUE(monitor->running());
+}
+
+TEST_F(MonitorDesktopTest, AfterRestartAFailingServerIsRestartedWithoutLimit) {
+  session.start();
+  auto monitor = startMonitor();
+  ASSERT_TRUE(servers.waitFor("server 0"));
+  ASSERT_TRUE(waitUntil([&] { return setRunning("KVLQuillmark"); }));
+  ASSERT_TRUE(session.click("Restart"));
+  EXPECT_TRUE(session.waitNotice("KVLQuillmark already restarted"));
+  EXPECT_TRUE(waitUntil([&] { return servers.count("server 0") == 2; }));
+  EXPECT_EQ(session.noticeCount("KVLQuillmark turned off"), 0u);
+
+  // From now on the server ends as soon as it starts; it is started again, always as 0.
+  setServerMode("exit");
+  Record peer(root.path() + "/peer.txt");
+  runPeer(root, peer, {"window", "KVLQuillmark.exe", "QuillmarkInstruction_Suicide", "ok"});
+  EXPECT_TRUE(waitUntil([&] { return servers.count("server 0") >= 12; }, 30000));
+  EXPECT_EQ(servers.count("server 1"), 0u);
+  EXPECT_FALSE(monitor->logHas("too many times"));
+  ASSERT_TRUE(post("WM_COMMAND 61002"));  // Start, whatever the menu shows at this moment
+  EXPECT_TRUE(monitor->waitLog("too many times", 30000));
+}
+
+TEST_F(MonitorDesktopTest, LockedSessionWaitsForTheUnlockThenStartsWithZero) {
+  std::string fakeLogind = fixturePath("quillmark_fake_logind");
+  if (!fs::exists(fakeLogind)) GTEST_SKIP() << "needs the stand-in logind";
+  session.start();
+  std::string socket = root.path() + "/system-bus";
+  std::ofstream(root.path() + "/system-bus.conf")
+      << "<busconfig><type>system</type><listen>unix:path=" << socket
+      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+         "<allow user=\"*\"/><allow own=\"*\"/>"
+         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+         "</policy></busconfig>\n";
+  Program bus(root, "/usr/bin/dbus-daemon",
+              {"--config-file=" + root.path() + "/system-bus.conf", "--nofork", "--nopidfile"},
+              record);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(socket); }));
+  std::string systemBus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket;
+  std::string commands = root.path() + "/logind-commands.txt";
+  Record logind(root.path() + "/logind.txt");
+  Program fake(root, fakeLogind, {commands, logind.path()}, logind, {systemBus});
+  ASSERT_TRUE(logind.waitFor("logind ready"));
+
+  auto monitor = startMonitor({systemBus});
+  ASSERT_TRUE(servers.waitFor("server 0"));
+  // The monitor's receivers and the server's have asked for the session.
+  ASSERT_TRUE(waitUntil([&] { return logind.count("asked GetSession") >= 3; }));
+  sleepMs(500);
+
+  // Again until the server sees it: the first may come before every receiver listens.
+  bool ended = false;
+  for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
+    std::ofstream(commands, std::ios::app) << "Lock\n";
+    ended = servers.waitFor("end", 2000);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(monitor->waitLog("[Keeper] Detect user switch out event, into sleep mode"));
+  sleepMs(2500);
+  EXPECT_EQ(servers.count("server 0"), 1u);
+
+  std::ofstream(commands, std::ios::app) << "Unlock\n";
+  EXPECT_TRUE(waitUntil([&] { return servers.count("server 0") == 2; }));
+  EXPECT_EQ(servers.count("server 1"), 0u);
+}
+
+TEST_F(MonitorDesktopTest, QuitLeavesNothingAndAKilledMonitorIsReset) {
+  session.start();
+  auto monitor = startMonitor();
+  ASSERT_TRUE(servers.waitFor("server 0"));
+  ASSERT_TRUE(waitUntil([&] { return countIn(root.logLines(), "getMutexLock: Success") == 1; }));
+
+  // Ended from outside: the watchdog's reset brings up a new monitor (and with it a server).
+  monitor->kill();
+  EXPECT_TRUE(waitUntil([&] { return countIn(root.logLines(), "Reset complete") == 1; }, 30000));
+  EXPECT_TRUE(waitUntil([&] { return setRunning("KVLQuillmarkMonitor"); }));
+  EXPECT_TRUE(waitUntil([&] { return servers.count("server 0") == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return session.registrations() == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return countIn(root.logLines(), "getMutexLock: Success") == 2; }));
+
+  // Quit from the new monitor's menu: no server, no watchdog, no monitor.
+  ASSERT_TRUE(waitUntil([&] { return session.menuText().front() == "Stop"; }));
+  ASSERT_TRUE(session.click("Quit"));
+  EXPECT_TRUE(waitUntil([&] { return nothingRuns(); }, 20000));
+  sleepMs(1500);
+  EXPECT_TRUE(nothingRuns());
+  EXPECT_EQ(countIn(root.logLines(), "Reset complete"), 1u);
+}
+
+TEST_F(MonitorDesktopTest, WithoutATrayHostTheMonitorRunsAndAddsItsIconWhenOneAppears) {
+  session.start(false);
+  auto monitor = startMonitor();
+  ASSERT_TRUE(monitor->waitLog("Add icon: fail"));
+  EXPECT_TRUE(session.waitNotice("KVLQuillmark turned on"));
+  EXPECT_TRUE(servers.waitFor("server 0"));
+
+  session.startTrayHost();
+  EXPECT_TRUE(waitUntil([&] { return session.registrations() == 1; }));
+  EXPECT_TRUE(monitor->waitLog("Add icon: Success"));
+  EXPECT_EQ(monitor->logCount("Add icon: fail"), 1u);
+  EXPECT_TRUE(waitUntil([&] { return session.menuText().front() == "Stop"; }));
+
+  // The panel restarts: the icon is registered with the new host.
+  session.startTrayHost();
+  EXPECT_TRUE(waitUntil([&] { return session.registrations() == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return session.menuText().front() == "Stop"; }));
+}
+
+}  // namespace
+}  // namespace qm::test
