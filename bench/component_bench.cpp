@@ -1,18 +1,25 @@
-// Sign and decrypt on the demo software token, three ways: a page's whole path (HTTPS request
-// through the server, adapter and component to the answer), the component alone in this process,
-// and the same operation called directly through GnuTLS on the same token. The ratios show what
-// the server path and the component's own lookups add.
+// Sign and decrypt on the demo software token: a page's whole path (HTTPS request through the
+// server, adapter and component to the answer) against the same operation called directly
+// through GnuTLS on the same token (the floor), one of each in turn; then the component alone in
+// this process. The ratios show what the server path adds.
 //
-// Run: build/bench/component_bench   (needs certtool, softhsm2-util and p11tool)
-#include <benchmark/benchmark.h>
+// Run: build/bench/component_bench [rounds] [pairs per round]
+//      (needs certtool, softhsm2-util and p11tool; free ports 56454/56554/56654, so run it in
+//      `unshare -rn sh -c 'ip link set lo up; build/bench/component_bench'` beside other servers)
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/pkcs11.h>
+#include <gnutls/pkcs7.h>
+#include <gnutls/x509.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "alternate.h"
 #include "component/zdgpki_crypt.h"
 #include "platform/component_runtime.h"
 #include "server_harness.h"
@@ -110,6 +117,7 @@ int pinCallback(void*, int attempt, const char*, const char*, unsigned, char* pi
 // The same token's key in this process, through GnuTLS's PKCS#11 layer.
 struct DirectPath {
   gnutls_privkey_t key = nullptr;
+  gnutls_x509_crt_t certificate = nullptr;
   DirectPath() {
     std::string conf = serverPath().tokenDir + "/softhsm2.conf";
     setenv("SOFTHSM2_CONF", conf.c_str(), 1);
@@ -125,88 +133,18 @@ struct DirectPath {
       gnutls_privkey_deinit(key);
       key = nullptr;
     }
+    gnutls_x509_crt_init(&certificate);
+    if (gnutls_x509_crt_import_url(certificate, "pkcs11:token=Quillmark%20Demo;id=%01;type=cert",
+                                   0) < 0) {
+      gnutls_x509_crt_deinit(certificate);
+      certificate = nullptr;
+    }
   }
 };
 
 DirectPath& directPath() {
   static DirectPath path;
   return path;
-}
-
-void BM_ServerPureSign(benchmark::State& state) {
-  ServerPath& path = serverPath();
-  if (path.session.empty()) return state.SkipWithError("server or token not ready");
-  for (auto _ : state) {
-    std::string signature = path.call({{"FunctionName", "GPKI_PureSign"},
-                                       {"sOptPIN", ""},
-                                       {"sData", kData},
-                                       {"signcodepage", "65001"},
-                                       {"iFlags", "0"},
-                                       {"iHashFlag", "0"}});
-    if (signature.size() < 300) return state.SkipWithError(signature.c_str());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_ServerCmsSign(benchmark::State& state) {
-  ServerPath& path = serverPath();
-  if (path.session.empty()) return state.SkipWithError("server or token not ready");
-  for (auto _ : state) {
-    std::string signature = path.call({{"FunctionName", "GPKI_SignData"},
-                                       {"sOptPIN", ""},
-                                       {"sData", kData},
-                                       {"signcodepage", "65001"},
-                                       {"iFlags", "0"},
-                                       {"iHashFlag", "0"}});
-    if (signature.size() < 1000) return state.SkipWithError(signature.c_str());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_ServerRsaDecrypt(benchmark::State& state) {
-  ServerPath& path = serverPath();
-  if (path.rawCipher.size() < 300) return state.SkipWithError("no cipher text");
-  for (auto _ : state) {
-    std::string plain = path.call({{"FunctionName", "GPKI_RSADecrypt"},
-                                   {"strCipher", path.rawCipher},
-                                   {"strPinCode", ""},
-                                   {"iFlags", "0"}});
-    if (plain != kData) return state.SkipWithError(plain.c_str());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_DirectSign(benchmark::State& state) {
-  serverPath();
-  gnutls_privkey_t key = directPath().key;
-  if (key == nullptr) return state.SkipWithError("token key not found");
-  gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(kData)),
-                      static_cast<unsigned>(std::strlen(kData))};
-  for (auto _ : state) {
-    gnutls_datum_t signature{};
-    if (gnutls_privkey_sign_data(key, GNUTLS_DIG_SHA256, 0, &data, &signature) < 0) {
-      return state.SkipWithError("sign failed");
-    }
-    gnutls_free(signature.data);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_DirectRsaDecrypt(benchmark::State& state) {
-  ServerPath& path = serverPath();
-  gnutls_privkey_t key = directPath().key;
-  if (key == nullptr) return state.SkipWithError("token key not found");
-  std::string cipher = tool::base64Decode(path.rawCipher);
-  gnutls_datum_t in{reinterpret_cast<unsigned char*>(cipher.data()),
-                    static_cast<unsigned>(cipher.size())};
-  for (auto _ : state) {
-    gnutls_datum_t plain{};
-    if (gnutls_privkey_decrypt_data(key, 0, &in, &plain) < 0) {
-      return state.SkipWithError("decrypt failed");
-    }
-    gnutls_free(plain.data);
-  }
-  state.SetItemsProcessed(state.iterations());
 }
 
 // The component itself in this process, through the component runtime: the part of the server
@@ -237,46 +175,139 @@ ComponentPath& componentPath() {
   return path;
 }
 
-void BM_ComponentPureSign(benchmark::State& state) {
+bool serverSign(const char* function, std::size_t minimumSize) {
+  std::string signature = serverPath().call({{"FunctionName", function},
+                                             {"sOptPIN", ""},
+                                             {"sData", kData},
+                                             {"signcodepage", "65001"},
+                                             {"iFlags", "0"},
+                                             {"iHashFlag", "0"}});
+  if (signature.size() < minimumSize) {
+    std::fprintf(stderr, "%s: %s\n", function, signature.c_str());
+    return false;
+  }
+  return true;
+}
+
+gnutls_datum_t dataDatum() {
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(kData)),
+          static_cast<unsigned>(std::strlen(kData))};
+}
+
+// The floor of a raw signature: the token's key signs, the page gets Base64.
+bool directSign() {
+  gnutls_datum_t data = dataDatum();
+  gnutls_datum_t signature{};
+  if (gnutls_privkey_sign_data(directPath().key, GNUTLS_DIG_SHA256, 0, &data, &signature) < 0) {
+    return false;
+  }
+  std::string encoded =
+      tool::base64Encode(std::string(reinterpret_cast<char*>(signature.data), signature.size));
+  gnutls_free(signature.data);
+  return !encoded.empty();
+}
+
+// The floor of a CMS signature: GnuTLS builds the same signed data (content, certificate and
+// signing time embedded) with the token's key, exported and Base64-encoded.
+bool directCmsSign() {
+  gnutls_pkcs7_t pkcs7 = nullptr;
+  if (gnutls_pkcs7_init(&pkcs7) < 0) return false;
+  gnutls_datum_t data = dataDatum();
+  int status = gnutls_pkcs7_sign(
+      pkcs7, directPath().certificate, directPath().key, &data, nullptr, nullptr, GNUTLS_DIG_SHA256,
+      GNUTLS_PKCS7_EMBED_DATA | GNUTLS_PKCS7_INCLUDE_CERT | GNUTLS_PKCS7_INCLUDE_TIME);
+  gnutls_datum_t out{};
+  if (status >= 0) status = gnutls_pkcs7_export2(pkcs7, GNUTLS_X509_FMT_DER, &out);
+  gnutls_pkcs7_deinit(pkcs7);
+  if (status < 0) return false;
+  std::string encoded =
+      tool::base64Encode(std::string(reinterpret_cast<char*>(out.data), out.size));
+  gnutls_free(out.data);
+  return !encoded.empty();
+}
+
+bool directDecrypt(const std::string& cipher) {
+  gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(cipher.data())),
+                    static_cast<unsigned>(cipher.size())};
+  gnutls_datum_t plain{};
+  if (gnutls_privkey_decrypt_data(directPath().key, 0, &in, &plain) < 0) return false;
+  gnutls_free(plain.data);
+  return true;
+}
+
+bool serverDecrypt() {
+  ServerPath& path = serverPath();
+  std::string plain = path.call({{"FunctionName", "GPKI_RSADecrypt"},
+                                 {"strCipher", path.rawCipher},
+                                 {"strPinCode", ""},
+                                 {"iFlags", "0"}});
+  if (plain != kData) std::fprintf(stderr, "decrypt: %s\n", plain.c_str());
+  return plain == kData;
+}
+
+// The component alone, after the comparisons: its PIN check ends this process's own login.
+void componentAlone(int runs) {
   ComponentPath& path = componentPath();
-  if (path.crypt == nullptr) return state.SkipWithError("component not created");
+  if (path.crypt == nullptr) {
+    std::printf("component alone: not created\n");
+    return;
+  }
   com::BSTR data = com::sysAllocStringUtf8(kData);
   com::BSTR codePage = com::sysAllocStringUtf8("65001");
-  for (auto _ : state) {
+  std::vector<double> signMicros, decryptMicros;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
     com::BSTR signature = nullptr;
-    if (com::failed(path.crypt->GPKI_PureSign(nullptr, data, codePage, 0, 0, &signature))) {
-      return state.SkipWithError("component sign failed");
-    }
+    if (com::failed(path.crypt->GPKI_PureSign(nullptr, data, codePage, 0, 0, &signature))) break;
     com::sysFreeString(signature);
+    auto middle = std::chrono::steady_clock::now();
+    com::BSTR plain = nullptr;
+    if (com::failed(path.crypt->GPKI_RSADecrypt(path.cipher, nullptr, 0, &plain))) break;
+    com::sysFreeString(plain);
+    auto end = std::chrono::steady_clock::now();
+    signMicros.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+    decryptMicros.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
   }
   com::sysFreeString(data);
   com::sysFreeString(codePage);
-  state.SetItemsProcessed(state.iterations());
+  std::printf("Component alone in this process (not alternated; for where the time goes)\n");
+  std::printf("  PureSign   median %9.1f us\n", bench::medianOf(signMicros));
+  std::printf("  RSADecrypt median %9.1f us\n\n", bench::medianOf(decryptMicros));
 }
-
-void BM_ComponentRsaDecrypt(benchmark::State& state) {
-  ComponentPath& path = componentPath();
-  if (path.crypt == nullptr) return state.SkipWithError("component not created");
-  for (auto _ : state) {
-    com::BSTR plain = nullptr;
-    if (com::failed(path.crypt->GPKI_RSADecrypt(path.cipher, nullptr, 0, &plain))) {
-      return state.SkipWithError("component decrypt failed");
-    }
-    com::sysFreeString(plain);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-// Direct first: the component's own PIN check ends this process's earlier login.
-BENCHMARK(BM_DirectSign)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_DirectRsaDecrypt)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ComponentPureSign)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ComponentRsaDecrypt)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ServerPureSign)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ServerRsaDecrypt)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ServerCmsSign)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 }  // namespace qm::test
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace qm::test;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+  if (serverPath().session.empty()) return 1;
+  if (directPath().key == nullptr || directPath().certificate == nullptr) {
+    std::fprintf(stderr, "component_bench: the token's key or certificate was not found\n");
+    return 1;
+  }
+  std::printf("Sign path on the demo token, %d rounds of %d alternated pairs\n\n", rounds, pairs);
+  namespace bench = qm::bench;
+  bench::printAlternated(
+      "PureSign through the server (keep-alive HTTPS)", "GnuTLS sign + Base64",
+      bench::alternate(rounds, pairs, directSign, [] { return serverSign("GPKI_PureSign", 300); }));
+  // The same against the operation plus one echo request's round trip on the same server: what
+  // the sign path adds beyond the HTTPS exchange itself (which server_load_bench compares with a
+  // bare TLS server).
+  auto echoed = [] { return serverPath().call({{"FunctionName", "QuillmarkEcho"}}) == "0"; };
+  bench::printAlternated("PureSign through the server, floor with an echo round trip",
+                         "GnuTLS sign + Base64 + echo request",
+                         bench::alternate(
+                             rounds, pairs, [&] { return directSign() && echoed(); },
+                             [] { return serverSign("GPKI_PureSign", 300); }));
+  bench::printAlternated("SignData (CMS) through the server", "GnuTLS CMS sign + Base64",
+                         bench::alternate(rounds, pairs, directCmsSign,
+                                          [] { return serverSign("GPKI_SignData", 1000); }));
+  const std::string cipher = qm::tool::base64Decode(serverPath().rawCipher);
+  bench::printAlternated("RSADecrypt through the server", "GnuTLS decrypt",
+                         bench::alternate(
+                             rounds, pairs, [&] { return directDecrypt(cipher); }, serverDecrypt));
+  componentAlone(rounds * pairs / 2);
+  return 0;
+}

@@ -1,8 +1,10 @@
-// Load program for the server: request latency against a bare TLS server (the floor), the cost
-// of opening a session against a bare library load, throughput with six pages, and memory with
-// 32 open sessions. Runs the real KVLQuillmark in a private root with logging off.
+// Load program for the server: request latency against a bare TLS server (the floor, requests
+// alternated with the server's), idle processor use, the cost of opening a session against a bare
+// library load, throughput with six pages, and memory with 32 open sessions. Runs the real
+// KVLQuillmark in a private root with logging off.
 //
 //   server_load_bench [requests]      (default 2000 requests per latency series)
+//   beside other servers: unshare -rn sh -c 'ip link set lo up; build/bench/server_load_bench'
 #include <microhttpd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "alternate.h"
 #include "platform/dynlib.h"
 #include "platform/signals.h"
 #include "platform/socket_address.h"
@@ -49,23 +52,6 @@ Series summarise(std::vector<double> micros) {
 
 double microsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-// Times `count` sends of the same request after a short warm-up; nullopt on a failed answer.
-std::optional<Series> timeRequests(HttpsClient& client, const HttpRequest& request, int count,
-                                   const std::string& expectedResult) {
-  std::vector<double> micros;
-  for (int i = -100; i < count; ++i) {
-    Clock::time_point start = Clock::now();
-    HttpResponse response = client.send(request);
-    double elapsed = microsSince(start);
-    if (response.status != 200 || response.result() != expectedResult) {
-      std::fprintf(stderr, "unexpected answer: %ld %s\n", response.status, response.body.c_str());
-      return std::nullopt;
-    }
-    if (i >= 0) micros.push_back(elapsed);
-  }
-  return summarise(std::move(micros));
 }
 
 // The floor: libmicrohttpd over GnuTLS with the server's flags, key and priorities, answering
@@ -162,23 +148,49 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the bare server did not start on port %d\n", kFloorPort);
     return 1;
   }
-  std::optional<Series> bare =
-      timeRequests(floorClient, echoRequest("none", kFloorPort), requests, "0");
-  floor->requestStop();
-  floor->wait(10000);
-  if (!bare) return 1;
-
+  // Both servers stay up; one floor request, one server request, in turn.
   HttpResponse opened = client.open();
   std::string sessionId = opened.value("SessionID");
-  std::optional<Series> echo = timeRequests(client, echoRequest(sessionId), requests, "0");
-  if (!echo) return 1;
-  std::printf("Echo over one keep-alive TLS 1.3 connection (microseconds)\n");
-  std::printf("  %-34s median %8.1f   p99 %8.1f\n", "bare libmicrohttpd + GnuTLS", bare->median,
-              bare->p99);
-  std::printf("  %-34s median %8.1f   p99 %8.1f\n", "KVLQuillmark QuillmarkEcho", echo->median,
-              echo->p99);
-  std::printf("  ratio to the floor: median %.2fx, p99 %.2fx (target 1.5x)\n\n",
-              echo->median / bare->median, echo->p99 / bare->p99);
+  const HttpRequest floorEcho = echoRequest("none", kFloorPort);
+  const HttpRequest serverEcho = echoRequest(sessionId);
+  auto answersZero = [](HttpsClient& to, const HttpRequest& request) {
+    HttpResponse response = to.send(request);
+    if (response.status == 200 && response.result() == "0") return true;
+    std::fprintf(stderr, "unexpected answer: %ld %s\n", response.status, response.body.c_str());
+    return false;
+  };
+  qm::bench::Alternated echo = qm::bench::alternate(
+      7, requests / 7, [&] { return answersZero(floorClient, floorEcho); },
+      [&] { return answersZero(client, serverEcho); }, 100);
+  floor->requestStop();
+  floor->wait(10000);
+  qm::bench::printAlternated("Echo over one keep-alive TLS 1.3 connection each (QuillmarkEcho)",
+                             "bare libmicrohttpd + GnuTLS", echo);
+  if (!echo.ok) return 1;
+
+  // Idle: the server's own processor time over a quiet stretch, sessions open.
+  {
+    // Nanoseconds on a processor, summed over the server's threads.
+    auto cpuNanos = [](int pid) {
+      double nanos = 0;
+      std::error_code ec;
+      for (const auto& task :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double run = 0;
+        if (schedstat >> run) nanos += run;
+      }
+      return nanos;
+    };
+    constexpr int kIdleSeconds = 10;
+    double before = cpuNanos(server.id());
+    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+    double seconds = microsSince(start) / 1e6;
+    double after = cpuNanos(server.id());
+    std::printf("Idle server (one session open, %d s)\n", kIdleSeconds);
+    std::printf("  %.2f %% of a core\n\n", 100.0 * (after - before) / 1e9 / seconds);
+  }
 
   // 2. Opening a session (copy, load, unlock, version) against a bare load of the same file.
   // An echo on each new session, over the same connection, gives the request's own round trip.

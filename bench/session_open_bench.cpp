@@ -2,8 +2,12 @@
 // both exports, close), the whole opening and release of one slot (copy, load, bind, unlock,
 // version query and checks, release, delete), and the file copy alone. Private temporary root,
 // the scripted component, logging off (no ini).
+//
+//   session_open_bench [rounds] [pairs]     the opening alternated with its floor
+//   session_open_bench --parts [benchmark flags]   each part on its own
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,7 @@
 
 #include "../tests/fixtures/scripted_component/scripted_component.h"
 #include "adapter/adapter_api.h"
+#include "alternate.h"
 #include "platform/dynlib.h"
 #include "session/session_table.h"
 #include "util/tool.h"
@@ -126,8 +131,54 @@ BENCHMARK(BM_OpenAndRelease)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+// One bare copy, load and delete (the floor), one whole opening and release, in turn.
+int alternated(int rounds, int pairs) {
+  const Root& r = root();
+  if (!initialiseSessionTable(r.shared.string(), r.program.string())) return 1;
+  OpenRequest request;
+  request.libDir = kLibDir;
+  request.comName = kComName;
+  request.origin = "https://www.example.com";
+  request.minServerVersion = kServerVersion;
+  long n = 0;
+  auto bare = [&] {
+    const fs::path copy = freshCopy(n++);
+    auto library = qm::platform::DynamicLibrary::open(copy.string());
+    if (!library) return false;
+    benchmark::DoNotOptimize(library->symbol(qm::adapter::kCallMethodName));
+    benchmark::DoNotOptimize(library->symbol(qm::adapter::kCallJsonMapMethodName));
+    library->close();
+    fs::remove(copy);
+    return true;
+  };
+  auto open = [&] {
+    request.id = newSessionId().value_or("");
+    JsonMapOwner answer = JsonMapOwner::create();
+    std::optional<int> slot = openSession(answer, request);
+    if (!slot || !session(*slot)->loadedCopy) return false;
+    releaseSession(slot);
+    return true;
+  };
+  qm::bench::Alternated result = qm::bench::alternate(rounds, pairs, bare, open);
+  releaseAllSessions();
+  qm::bench::printAlternated(
+      "Opening a session in process (copy, load, bind, unlock, version, release, delete)",
+      "bare copy + load + delete", result);
+  return result.ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   root();
+  // Without arguments: the alternated comparison. With --parts (and any benchmark flags): each
+  // part on its own.
+  if (argc < 2 || std::string(argv[1]) != "--parts") {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+    return alternated(rounds, pairs);
+  }
+  argv[1] = argv[0];
+  --argc;
+  ++argv;
   // Also on the exits taken for bad flags.
   std::atexit([] {
     std::error_code ec;

@@ -191,6 +191,8 @@ PinCounter& pinCounter() {
 struct KeyChoice {
   TokenCertificate certificate;
   PrivateKey key;
+  std::string base64;  // the certificate's text, encoded once for the calls that reuse the key
+  int type = 0;        // its certificateType(), worked out once
 };
 
 class Crypt final : public IZDGPKICrypt {
@@ -809,24 +811,44 @@ class Crypt final : public IZDGPKICrypt {
   }
 
   // The token this instance works with: the one it used before (kErrTokenRemoved once when it
-  // went away), else the chosen reader slot or the first token.
+  // went away), else the chosen reader slot or the first token. A bound token is checked in its
+  // own slot, so a removed or swapped card shows before the next operation without listing
+  // every module's slots on each call; the full listing is the fallback when that slot's
+  // answer settles nothing.
   Result<Token> currentToken() {
     if (!pkcs11Ready()) return kErrToken;
+    if (!boundToken_.empty() && bound_.url == boundToken_) {
+      SlotCheck check = checkPlace(boundPlace_, bound_);
+      if (check == SlotCheck::kSame) return bound_;
+      if (check == SlotCheck::kGone) return tokenRemoved();
+    }
     std::vector<Token> tokens = presentTokens();
     if (!boundToken_.empty()) {
       for (Token& token : tokens) {
-        if (token.url == boundToken_) return std::move(token);
+        if (token.url == boundToken_) return remember(std::move(token));
       }
-      logout();
-      boundToken_.clear();
-      slot_ = 0;
-      return kErrTokenRemoved;
+      return tokenRemoved();
     }
     if (tokens.empty()) return kErrNoToken;
     std::size_t index = static_cast<std::size_t>(slot_);
     if (index >= tokens.size()) return kErrNoToken;
     boundToken_ = tokens[index].url;
-    return std::move(tokens[index]);
+    return remember(std::move(tokens[index]));
+  }
+
+  Token remember(Token token) {
+    if (bound_.url != token.url || !boundPlace_.known()) boundPlace_ = tokenPlace(token.url);
+    bound_ = token;
+    return token;
+  }
+
+  ErrorCode tokenRemoved() {
+    logout();
+    boundToken_.clear();
+    bound_ = Token();
+    boundPlace_ = TokenPlace();
+    slot_ = 0;
+    return kErrTokenRemoved;
   }
 
   // A token by label or serial number; empty: the current one.
@@ -848,7 +870,10 @@ class Crypt final : public IZDGPKICrypt {
     keys_.clear();
     ErrorCode error = login_.login(token, pin);
     pinCounter().record(token.serial, error);
-    if (error == kOk) boundToken_ = token.url;
+    if (error == kOk) {
+      boundToken_ = token.url;
+      remember(token);
+    }
     return error;
   }
 
@@ -873,17 +898,16 @@ class Crypt final : public IZDGPKICrypt {
   Result<KeyChoice*> keyFor(Secret* pin, int type, const Accept& accept, bool* cached) {
     Result<Token> token = loggedInToken(pin);
     if (!token.ok()) return token.error;
+    auto fitsType = [&](int candidateType) {
+      return (candidateType & kTypeCa) == 0 && (type == 0 || (candidateType & type) != 0);
+    };
     auto fits = [&](const TokenCertificate& candidate) {
-      int candidateType = certificateType(candidate.certificate);
-      if ((candidateType & kTypeCa) != 0 || (type != 0 && (candidateType & type) == 0)) {
-        return false;
-      }
-      return !accept || accept(candidate);
+      return fitsType(certificateType(candidate.certificate)) && (!accept || accept(candidate));
     };
     *cached = true;
     for (KeyChoice& choice : keys_) {
-      if (fits(choice.certificate)) {
-        cachedCertificate_ = choice.certificate.certificate.base64();
+      if (fitsType(choice.type) && (!accept || accept(choice.certificate))) {
+        cachedCertificate_ = choice.base64;
         return &choice;
       }
     }
@@ -899,7 +923,9 @@ class Crypt final : public IZDGPKICrypt {
       if (key.error == kErrTokenRemoved) return kErrTokenRemoved;
       if (!key.ok()) continue;
       cachedCertificate_ = candidate.certificate.base64();
-      keys_.push_back(KeyChoice{std::move(candidate), std::move(key.value)});
+      int candidateType = certificateType(candidate.certificate);
+      keys_.push_back(
+          KeyChoice{std::move(candidate), std::move(key.value), cachedCertificate_, candidateType});
       return &keys_.back();
     }
     return kErrNoKey;
@@ -1151,6 +1177,8 @@ class Crypt final : public IZDGPKICrypt {
   int codePage_ = kUtf8CodePage;
   std::int32_t slot_ = 0;
   std::string boundToken_;
+  Token bound_;            // what the bound token looked like when last listed
+  TokenPlace boundPlace_;  // and where it sits
   Login login_;
   std::list<KeyChoice> keys_;  // imported keys of this login; before login_ goes, they go
   std::string cachedCertificate_;

@@ -92,6 +92,46 @@ std::vector<Token> presentTokens() {
   return tokens;
 }
 
+TokenPlace tokenPlace(const std::string& tokenUrl) {
+  TokenPlace place;
+  void* pointer = nullptr;
+  unsigned long slot = 0;
+  if (gnutls_pkcs11_token_get_ptr(tokenUrl.c_str(), &pointer, &slot, 0) >= 0) {
+    place.functions = pointer;
+    place.slot = slot;
+  }
+  return place;
+}
+
+namespace {
+
+// A blank-padded fixed-size field of CK_TOKEN_INFO as text.
+std::string_view paddedField(const CK_UTF8CHAR* field, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(field), size);
+  std::size_t end = text.find_last_not_of(' ');
+  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+}  // namespace
+
+SlotCheck checkPlace(const TokenPlace& place, const Token& token) {
+  if (!place.known()) return SlotCheck::kUnknown;
+  auto* functions = static_cast<CK_FUNCTION_LIST*>(place.functions);
+  CK_TOKEN_INFO info{};
+  CK_RV rv = functions->C_GetTokenInfo(place.slot, &info);
+  if (rv != CKR_OK) return tokenGone(rv) ? SlotCheck::kGone : SlotCheck::kUnknown;
+  if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) return SlotCheck::kGone;
+  auto trimmed = [](std::string_view text) {
+    std::size_t end = text.find_last_not_of(' ');
+    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+  };
+  if (paddedField(info.label, sizeof info.label) != trimmed(token.label) ||
+      paddedField(info.serialNumber, sizeof info.serialNumber) != trimmed(token.serial)) {
+    return SlotCheck::kGone;
+  }
+  return SlotCheck::kSame;
+}
+
 unsigned tokenFlags(const std::string& tokenUrl) {
   unsigned flags = 0;
   if (gnutls_pkcs11_token_get_flags(tokenUrl.c_str(), &flags) < 0) return 0;

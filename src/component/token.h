@@ -25,6 +25,20 @@ struct Token {
 
 // Initialised tokens holding user objects, in module and slot order (trust stores left out).
 std::vector<Token> presentTokens();
+// Where a token sits: its module and slot, found once when an instance binds to it.
+struct TokenPlace {
+  void* functions = nullptr;  // CK_FUNCTION_LIST of the module GnuTLS loaded
+  unsigned long slot = 0;
+  bool known() const { return functions != nullptr; }
+};
+TokenPlace tokenPlace(const std::string& tokenUrl);
+
+enum class SlotCheck { kSame, kGone, kUnknown };
+// Whether the token in the place is still `token`: one question to that slot, no listing of
+// every module and slot. kGone when the slot has no token or another one (label or serial
+// number changed); kUnknown when the module's answer settles nothing.
+SlotCheck checkPlace(const TokenPlace& place, const Token& token);
+
 // The token's current PIN flags; 0 when it cannot be asked.
 unsigned tokenFlags(const std::string& tokenUrl);
 

@@ -33,8 +33,23 @@ class NamedLock {
   void release();
 
  private:
+  friend class NamedLockPlace;
   explicit NamedLock(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// A named lock's file, worked out once, for a lock a poller tries again and again: each try is
+// then one open and one flock, with no lookups and no allocation.
+class NamedLockPlace {
+ public:
+  // nullopt when there is no runtime folder for locks.
+  static std::optional<NamedLockPlace> prepare(std::string_view name);
+  // As NamedLock::acquire with no wait.
+  std::optional<NamedLock> tryAcquire(LockFailure* failure = nullptr) const;
+
+ private:
+  explicit NamedLockPlace(std::string path) : path_(std::move(path)) {}
+  std::string path_;
 };
 
 // The lock "Global\ZDLog", machine-wide on Windows and per user here (log files are per user):

@@ -152,19 +152,26 @@ void channelReceiverThread(std::string channel) {
 void lockModePoller(std::string channel) {
   ReceiverSettings& settings = receiverSettings();
   static constexpr const char* kPolled[] = {kSuicide, kMonitorStart, kStart, kStop, kRestart};
-  std::string names[std::size(kPolled)];
-  for (std::size_t i = 0; i < std::size(kPolled); ++i) names[i] = channel + kPolled[i];
+  // The places are worked out once: a poll is then five open-and-flock tries, nothing else.
+  std::optional<platform::NamedLockPlace> places[std::size(kPolled)];
+  for (std::size_t i = 0; i < std::size(kPolled); ++i) {
+    places[i] = tool::mutexLockPlace((channel + kPolled[i]).c_str());
+    if (!places[i]) {
+      diag::error("IPC Message Lock Mode: ", "Lock unavailable, lock mode off");
+      return;
+    }
+  }
 
   while (!settings.stopPolling.load()) {
     for (std::size_t i = 0; i < std::size(kPolled); ++i) {
       platform::LockFailure failure = platform::LockFailure::kHeld;
-      if (std::optional<platform::NamedLock> free =
-              tool::getMutexLock(names[i].c_str(), 0, &failure)) {
+      if (std::optional<platform::NamedLock> free = places[i]->tryAcquire(&failure)) {
         continue;  // nobody is signalling; released as it goes out of scope
       }
       if (failure != platform::LockFailure::kHeld) {
         // A lock that cannot be made is no instruction: this program goes on without the lock
         // transport rather than taking every failure for a signal.
+        QM_ALLOCATION_FAILURE();
         diag::error("IPC Message Lock Mode: ", "Lock unavailable, lock mode off");
         return;
       }

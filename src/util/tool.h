@@ -108,6 +108,9 @@ bool portListed(std::string_view table, int port, bool ipv6);
 // apart.
 std::optional<platform::NamedLock> getMutexLock(const char* name, int waitMs,
                                                 platform::LockFailure* failure = nullptr);
+// The same lock's place, for a caller that tries it again and again; nullopt (after the same
+// log pair) when it cannot be made.
+std::optional<platform::NamedLockPlace> mutexLockPlace(const char* name);
 // The process stop helper: the Suicide instruction to the channel named like the image, then
 // the processes of that exact name killed, a forced second round after 3 s; true when none runs
 // at the end (about 6 s at worst). Logs with the program's own sender name.

@@ -173,9 +173,10 @@ bool portInUse(int port, bool ipv6) {
   return table && portListed(*table, port, ipv6);
 }
 
-std::optional<platform::NamedLock> getMutexLock(const char* name, int waitMs,
-                                                platform::LockFailure* failure) {
-  if (failure != nullptr) *failure = platform::LockFailure::kUnavailable;
+namespace {
+
+// "<user>_<name>", at most 511 characters; nullopt after the log pair when there is no user.
+std::optional<std::string> userLockName(const char* name) {
   if (name == nullptr) {
     QM_NULL_PARAMETER("inputMutexLock");
     return std::nullopt;
@@ -187,13 +188,31 @@ std::optional<platform::NamedLock> getMutexLock(const char* name, int waitMs,
   }
   std::string lockName = *user + "_" + name;
   if (lockName.size() > 511) lockName.resize(511);
+  return lockName;
+}
+
+}  // namespace
+
+std::optional<platform::NamedLock> getMutexLock(const char* name, int waitMs,
+                                                platform::LockFailure* failure) {
+  if (failure != nullptr) *failure = platform::LockFailure::kUnavailable;
+  std::optional<std::string> lockName = userLockName(name);
+  if (!lockName) return std::nullopt;
   platform::LockFailure why = platform::LockFailure::kHeld;
-  std::optional<platform::NamedLock> lock = platform::NamedLock::acquire(lockName, waitMs, &why);
+  std::optional<platform::NamedLock> lock = platform::NamedLock::acquire(*lockName, waitMs, &why);
   if (!lock) {
     if (why == platform::LockFailure::kUnavailable) QM_ALLOCATION_FAILURE();
     if (failure != nullptr) *failure = why;
   }
   return lock;
+}
+
+std::optional<platform::NamedLockPlace> mutexLockPlace(const char* name) {
+  std::optional<std::string> lockName = userLockName(name);
+  if (!lockName) return std::nullopt;
+  std::optional<platform::NamedLockPlace> place = platform::NamedLockPlace::prepare(*lockName);
+  if (!place) QM_ALLOCATION_FAILURE();
+  return place;
 }
 
 }  // namespace qm::tool

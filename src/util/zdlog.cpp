@@ -208,12 +208,17 @@ int initialise(const char* iniPath) {
       path = chosen;
     }
 
-    const bool named = readIniValue("Log File", value, kLogFileSize, path) == kIniOk;
+    const int fileRead = readIniValue("Log File", value, kLogFileSize, path);
+    const bool named = fileRead == kIniOk;
     std::string name = named ? value : platform::defaultLogFile();
     std::snprintf(logFileName, sizeof logFileName, "%s", name.c_str());
-    maxSize =
-        readIniValue("Log MaxSize", value, kMaxSizeSize, path) == kIniOk ? leadingNumber(value) : 0;
-    result = readIniValue("Log Level", value, kLevelSize, path);
+    // No file: the other keys are not there either (every adapter copy without settings comes
+    // this way, so it should not try the same missing file twice more).
+    const bool readable = fileRead != kIniNoFile;
+    maxSize = readable && readIniValue("Log MaxSize", value, kMaxSizeSize, path) == kIniOk
+                  ? leadingNumber(value)
+                  : 0;
+    result = readable ? readIniValue("Log Level", value, kLevelSize, path) : kIniNoFile;
     if (result == kIniOk) level = clampInt(leadingNumber(value));
     // The default place is the user's state folder, which may not exist yet.
     if (result == kIniOk && !named) platform::createPrivateFolders(platform::stateFolder());

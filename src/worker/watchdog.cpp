@@ -37,9 +37,13 @@ void runWatchdog(RunState& run) {
   ipc::receiverSettings().sessionInactive.store(&sessionInactive);
   ipc::startReceiver(ipc::kWatchdogChannel);
 
+  // Worked out once: each poll is then one open-and-flock try.
+  std::optional<platform::NamedLockPlace> monitorPlace = tool::mutexLockPlace(kMonitorLock);
   for (;;) {
     // Free only when no monitor holds it.
-    if (std::optional<platform::NamedLock> monitor = tool::getMutexLock(kMonitorLock, 0)) {
+    std::optional<platform::NamedLock> monitor =
+        monitorPlace ? monitorPlace->tryAcquire() : tool::getMutexLock(kMonitorLock, 0);
+    if (monitor) {
       monitor->release();
       diag::normal("Monitor is NOT alive", "");
       diag::normal("Reset!", "");

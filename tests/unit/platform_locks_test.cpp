@@ -50,6 +50,31 @@ TEST_F(NamedLockTest, ExclusiveWithinProcessAndReleased) {
   EXPECT_TRUE(NamedLock::acquire("user_QuillmarkWorker", 0));
 }
 
+// A poller's prepared place is the same lock as its name, and outlives a cleaned locks folder.
+TEST_F(NamedLockTest, PreparedPlaceIsTheSameLockAndRemakesItsFolder) {
+  auto place = NamedLockPlace::prepare("user_QuillmarkWorker");
+  ASSERT_TRUE(place);
+  LockFailure why = LockFailure::kUnavailable;
+  {
+    auto held = NamedLock::acquire("user_QuillmarkWorker", 0);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(place->tryAcquire(&why));
+    EXPECT_EQ(why, LockFailure::kHeld);
+  }
+  {
+    auto taken = place->tryAcquire();
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(NamedLock::acquire("user_QuillmarkWorker", 0));
+  }
+  std::filesystem::path locks;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_.root() / "run")) {
+    if (entry.is_directory() && entry.path().filename() == "locks") locks = entry.path();
+  }
+  ASSERT_FALSE(locks.empty());
+  std::filesystem::remove_all(locks);
+  EXPECT_TRUE(place->tryAcquire());
+}
+
 TEST_F(NamedLockTest, NamesWithSeparatorsStayDistinct) {
   const std::vector<std::string> names = {
       "a/b",   "a\\b",      "a_b",

@@ -69,6 +69,30 @@ void NamedLock::release() {
   posix::closeFd(std::exchange(fd_, -1));
 }
 
+std::optional<NamedLockPlace> NamedLockPlace::prepare(std::string_view name) {
+  std::string folder = posix::runtimeSubfolder("locks");
+  if (folder.empty()) return std::nullopt;
+  return NamedLockPlace(folder + "/" + posix::safeFileName(name));
+}
+
+std::optional<NamedLock> NamedLockPlace::tryAcquire(LockFailure* failure) const {
+  auto failed = [failure](LockFailure why) -> std::optional<NamedLock> {
+    if (failure != nullptr) *failure = why;
+    return std::nullopt;
+  };
+  posix::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid() && errno == ENOENT) {
+    // The locks folder went (a cleaned runtime folder): made again, checked as on first use.
+    if (posix::runtimeSubfolder("locks").empty()) return failed(LockFailure::kUnavailable);
+    fd = posix::UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  }
+  if (!fd.valid()) return failed(LockFailure::kUnavailable);
+  if (!tryFlock(fd.get())) {
+    return failed(errno == EWOULDBLOCK ? LockFailure::kHeld : LockFailure::kUnavailable);
+  }
+  return NamedLock(fd.release());
+}
+
 std::unique_ptr<MachineLock> MachineLock::open(std::string_view name) {
   constexpr std::string_view kGlobal = "Global\\";
   if (name.starts_with(kGlobal)) name.remove_prefix(kGlobal.size());

@@ -242,11 +242,26 @@ std::string componentFolder() {
   return programFolder() + "/components";
 }
 
-std::optional<std::string> userName() {
+namespace {
+
+std::optional<std::string> lookUpUserName() {
   std::vector<char> buffer;
   auto entry = passwdEntry(buffer);
   if (!entry || entry->pw_name == nullptr) return std::nullopt;
   return std::string(entry->pw_name);
+}
+
+}  // namespace
+
+std::optional<std::string> userName() {
+  // Looked up once per user id: every named lock carries it, and pollers take locks every 50 ms.
+  struct Cached {
+    uid_t uid;
+    std::optional<std::string> name;
+  };
+  static const Cached cached{::geteuid(), lookUpUserName()};
+  if (cached.uid == ::geteuid() && cached.name) return cached.name;
+  return lookUpUserName();
 }
 
 std::string nativePath(std::string_view path) {
