@@ -11,10 +11,12 @@
 
 #include "monitor/keeper.h"
 #include "monitor/menu.h"
+#include "monitor/root_trust.h"
 #include "monitor/state.h"
 #include "monitor/texts.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
+#include "platform/config_folder.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -218,6 +220,17 @@ void prepareLogSettings() {
   logSettingsContent = std::string("[KVLQuillmark]\n") + "Log File=" + logFolder +
                        "/KVLQuillmark.txt\n" + "Log Level=5";
   state().debugMode.store(tool::fileTest(logSettingsPath.c_str()));
+}
+
+// The first start for this user adds the roots to the user's browsers (off the window thread:
+// the worker runs certutil).
+void offerRootsOnce() {
+  RootTrustOffer offer;
+  offer.worker = tool::programFolder() + "/KVLQuillmarkWorker";
+  offer.markerFolder = platform::configFolder(true);
+  offer.language = state().language.load();
+  offer.notice = [](const std::string& text) { showNotice(text); };
+  offerRootCertificates(offer);
 }
 
 void startWatchdogIfNone() {
@@ -425,6 +438,7 @@ int runMonitor() {
   if (hooks().startPrintScreenWatcher != nullptr) hooks().startPrintScreenWatcher();
   std::thread(keeperThread).detach();
   setActions();
+  std::thread(offerRootsOnce).detach();
 
   // 12. A monitor whose window exists already opens its About box instead.
   if (platform::channelExists(ipc::kMonitorWindowChannel)) {

@@ -121,6 +121,10 @@ class TempRoot {
     for (const char* sub : {"appdata", "tmp", "run", "home", "dumps", "log"}) {
       std::filesystem::create_directories(root_ / sub);
     }
+    // The monitor's one-time offer of the roots to this user's browsers counts as made, so the
+    // tests see no worker run and no notice of it (its own test makes the offer).
+    std::filesystem::create_directories(root_ / "home" / ".config" / "KVLQuillmark");
+    std::ofstream(root_ / "home" / ".config" / "KVLQuillmark" / "RootCertificatesOffered");
     if (logLevel > 0) {
       std::ofstream ini(root_ / "tmp" / "KVLQuillmark.ini");
       ini << "[KVLQuillmark]\nLog File=" << (root_ / "log" / "ZDLog.log").string()
@@ -152,6 +156,7 @@ class TempRoot {
         "TMPDIR=" + (root_ / "tmp").string(),
         "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
         "HOME=" + (root_ / "home").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "home" / ".config").string(),
         "XDG_DESKTOP_DIR=" + (root_ / "home").string(),
         "QUILLMARK_DUMP_DIR=" + (root_ / "dumps").string(),
         "QUILLMARK_COMPONENT_DIR=" + binDir() + "/../tests/components",

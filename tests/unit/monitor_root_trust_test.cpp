@@ -1,0 +1,112 @@
+// The monitor's one-time offer of the roots to the user's browsers, with the real worker and
+// certutil in a private home.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "monitor/root_trust.h"
+
+namespace qm::monitor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string listing(const std::string& database) {
+  std::string command = "/usr/bin/certutil -L -d sql:" + database + " 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::string out;
+  std::array<char, 512> buffer{};
+  while (pipe && std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) {
+    out += buffer.data();
+  }
+  return out;
+}
+
+class RootTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/certutil")) GTEST_SKIP() << "needs certutil";
+    static const fs::path base = fs::temp_directory_path();
+    root = base / ("qm-roots-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "tmp");
+    fs::create_directories(root / "config");
+    // The worker is a child of this process and takes these.
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    ::unsetenv("QUILLMARK_NSSDB_DIR");
+    ::unsetenv("SUDO_USER");
+    offer.worker = std::string(QUILLMARK_BIN_DIR) + "/KVLQuillmarkWorker";
+    offer.markerFolder = (root / "config").string();
+    offer.notice = [this](const std::string& text) { notices.push_back(text); };
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    ::unsetenv("TMPDIR");
+  }
+
+  fs::path root;
+  RootTrustOffer offer;
+  std::vector<std::string> notices;
+};
+
+TEST_F(RootTrustTest, FirstStartAddsTheRootsOnceAndNeverAsksAgain) {
+  ASSERT_TRUE(offerRootCertificates(offer));
+  const std::string database = (root / "home" / ".pki" / "nssdb").string();
+  std::string roots = listing(database);
+  EXPECT_NE(roots.find("Quillmark Local Root CA (ECC)"), std::string::npos) << roots;
+  EXPECT_NE(roots.find("Quillmark Local Root CA (RSA)"), std::string::npos) << roots;
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], rootsAddedNotice(2));
+  EXPECT_TRUE(fs::exists(root / "config" / kRootsOfferedMarker));
+
+  // The user removes them: the next start leaves them removed.
+  fs::remove_all(root / "home" / ".pki");
+  EXPECT_FALSE(offerRootCertificates(offer));
+  EXPECT_FALSE(fs::exists(root / "home" / ".pki"));
+  EXPECT_EQ(notices.size(), 1u);
+}
+
+TEST_F(RootTrustTest, TrustedStoresGetNoNoticeAndAFailedWorkerStillMarksTheOffer) {
+  // Already trusted (the first offer added them): a new marker folder, no second notice.
+  ASSERT_TRUE(offerRootCertificates(offer));
+  notices.clear();
+  offer.markerFolder = (root / "config2").string();
+  fs::create_directories(offer.markerFolder);
+  EXPECT_TRUE(offerRootCertificates(offer));
+  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(fs::exists(fs::path(offer.markerFolder) / kRootsOfferedMarker));
+
+  // No worker: nothing shown, but asked only once.
+  offer.worker = (root / "missing" / "KVLQuillmarkWorker").string();
+  offer.markerFolder = (root / "config3").string();
+  fs::create_directories(offer.markerFolder);
+  EXPECT_TRUE(offerRootCertificates(offer));
+  EXPECT_TRUE(notices.empty());
+  EXPECT_FALSE(offerRootCertificates(offer));
+}
+
+TEST_F(RootTrustTest, AMarkerThatIsALinkCountsAsPresentAndIsLeftAlone) {
+  fs::create_symlink(root / "elsewhere", root / "config" / kRootsOfferedMarker);
+  EXPECT_FALSE(offerRootCertificates(offer));
+  EXPECT_FALSE(fs::exists(root / "elsewhere"));
+  EXPECT_FALSE(fs::exists(root / "home" / ".pki"));
+}
+
+TEST(RootTrustTexts, EachLanguageHasItsNotice) {
+  for (int language : {1, 2, 4, 8}) EXPECT_STRNE(rootsAddedNotice(language), "");
+  EXPECT_STREQ(rootsAddedNotice(99), rootsAddedNotice(2));
+}
+
+}  // namespace
+}  // namespace qm::monitor
