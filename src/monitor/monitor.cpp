@@ -359,6 +359,14 @@ void saveSettings() {
   if (hooks().saveSettings != nullptr) hooks().saveSettings();
 }
 
+void postToWindow(std::function<void()> task) {
+  if (desktop != nullptr) {
+    desktop->post(std::move(task));
+  } else {
+    task();
+  }
+}
+
 void handleWindowFrame(const std::string& bytes) {
   if (bytes == kOpenAboutFrame) {
     if (desktop != nullptr) desktop->post(showAbout);

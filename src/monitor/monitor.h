@@ -3,6 +3,7 @@
 // the whole set, and takes instructions from the worker and the other programs.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace qm::monitor {
@@ -44,6 +45,8 @@ void debugModeOn();
 void debugModeOff();
 void debugModeToggle();
 void saveSettings();
+// Runs the task on the window (GUI) thread; at once where there is no desktop.
+void postToWindow(std::function<void()> task);
 
 // The main channel's handling of one frame (tests call it too).
 void handleWindowFrame(const std::string& bytes);

@@ -7,9 +7,9 @@
 
 namespace qm::platform {
 
-// $XDG_CONFIG_HOME/KVLQuillmark, else $HOME/.config/KVLQuillmark (a relative $XDG_CONFIG_HOME is
-// ignored, as the base directory rules ask). "" when there is no home. No trailing separator.
-// With `create`, missing folders along the path are made (mode 0700) and "" is returned when the
+// The folder of configFolder() in paths.h: $XDG_CONFIG_HOME/KVLQuillmark, else
+// $HOME/.config/KVLQuillmark (a relative $XDG_CONFIG_HOME is ignored, as the base directory rules
+// ask). "" when there is no home. No trailing separator. With `create`, missing folders along the path are made (mode 0700) and "" is returned when the
 // last one is not a folder of this user.
 std::string configFolder(bool create);
 

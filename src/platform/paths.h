@@ -68,8 +68,9 @@ std::string refusedRuntimeFolder();
 // a session's library copy. "" without a runtime folder. Not created here.
 std::string sessionAreaFolder();
 
-// Per-user settings folder: $XDG_CONFIG_HOME/KVLQuillmark, else ~/.config/KVLQuillmark; "" when
-// there is no home. Not created here. No trailing separator.
+// Per-user settings folder: $XDG_CONFIG_HOME/KVLQuillmark (an absolute one only), else
+// ~/.config/KVLQuillmark; "" when there is no home. Not created here (configFolder(true) of
+// config_folder.h makes it). No trailing separator.
 std::string configFolder();
 
 // Folder of crypto components: $QUILLMARK_COMPONENT_DIR, else <program folder>/components.

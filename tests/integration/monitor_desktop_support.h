@@ -191,6 +191,25 @@ class DesktopSession {
     return count;
   }
 
+  // Runs xdotool with these arguments (a chain of commands) to its end; true when it ran.
+  bool xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> env = root_.environment();
+    for (const std::string& entry : environment()) env.push_back(entry);
+    auto process = platform::ChildProcess::start("/usr/bin/xdotool", args, env,
+                                                 root_.path() + "/xdotool-run.txt");
+    return process && process->wait(30000) == 0;
+  }
+
+  // Presses each key as a person does, long enough for a watcher that polls.
+  bool typeKeys(const std::vector<std::string>& keys,
+                const std::string& holdSeconds = "0.25") const {
+    std::vector<std::string> args;
+    for (const std::string& key : keys) {
+      args.insert(args.end(), {"keydown", key, "sleep", holdSeconds, "keyup", key, "sleep", "0.1"});
+    }
+    return xdotool(args);
+  }
+
   const std::string& display() const { return display_; }
 
   // Items the tray host took so far.

@@ -3,10 +3,14 @@
 // The tests use it as a user would: they read the tray menu and click its entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "monitor_desktop_support.h"
@@ -51,6 +55,8 @@ class MonitorDesktopTest : public ::testing::Test {
     env.push_back("QUILLMARK_STAND_IN_RECORD=" + servers.path());
     env.push_back("QUILLMARK_STAND_IN_MODE=" + modeFile);
     env.push_back("LC_ALL=en_US.UTF-8");
+    // The user's settings stay in the root, whatever this process was given.
+    env.push_back("XDG_CONFIG_HOME=" + settingsFolder);
     env.insert(env.end(), extra.begin(), extra.end());
     return std::make_unique<Program>(root, folder + "/KVLQuillmarkMonitor",
                                      std::vector<std::string>{}, record, env);
@@ -73,6 +79,8 @@ class MonitorDesktopTest : public ::testing::Test {
   Record servers{root.path() + "/servers.txt"};
   std::string modeFile = root.path() + "/server-mode.txt";
   std::string folder = root.path() + "/program";
+  std::string settingsFolder = root.path() + "/config";
+  std::string settingsFile = settingsFolder + "/KVLQuillmark/KVLQuillmarkConfig";
   DesktopSession session{root};
 };
 
@@ -354,6 +362,136 @@ TEST_F(MonitorDesktopTest, QuitLeavesNothingAndAKilledMonitorIsReset) {
   sleepMs(1500);
   EXPECT_TRUE(nothingRuns());
   EXPECT_EQ(countIn(root.logLines(), "Reset complete"), 1u);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Width and height from a PNG's header; {0, 0} when it is none.
+std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& path) {
+  std::string bytes = fileText(path);
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
+  auto number = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  return {number(16), number(20)};
+}
+
+std::vector<std::string> pngFiles(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+    if (entry.path().extension() == ".png") out.push_back(entry.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(MonitorDesktopTest, SettingsFileSwitchesAndPrintScreen) {
+  // A file holding one switch: read, then written whole with all three.
+  fs::create_directories(settingsFolder + "/KVLQuillmark");
+  std::ofstream(settingsFile) << "silentmode=true";
+  session.start();
+  auto monitor = startMonitor();
+  ASSERT_TRUE(servers.waitFor("server 0"));
+  ASSERT_TRUE(waitUntil([&] { return session.menuText().front() == "Stop"; }));
+  EXPECT_EQ(fileText(settingsFile), "isScreenShot=false\nsilentmode=true\nautocheckupdate=true\n");
+  EXPECT_EQ(session.menuText().at(7), "System hint");  // checked only while notices show
+  sleepMs(1000);
+  EXPECT_EQ(session.noticeCount("KVLQuillmark turned on"), 0u);
+
+  // Each flip is saved at once: the menu's two switches and the update check's command.
+  struct Flip {
+    std::string label;  // "" posts the command instead
+    std::string fileAfter;
+  };
+  const std::vector<Flip> flips{
+      {"System hint", "isScreenShot=false\nsilentmode=false\nautocheckupdate=true\n"},
+      {"Screenshots", "isScreenShot=true\nsilentmode=false\nautocheckupdate=true\n"},
+      {"", "isScreenShot=true\nsilentmode=false\nautocheckupdate=false\n"},
+  };
+  for (const Flip& flip : flips) {
+    SCOPED_TRACE(flip.label);
+    ASSERT_TRUE(flip.label.empty() ? post("WM_COMMAND 61018") : session.click(flip.label));
+    EXPECT_TRUE(waitUntil([&] { return fileText(settingsFile) == flip.fileAfter; }))
+        << fileText(settingsFile);
+  }
+  EXPECT_TRUE(monitor->waitLog("Click ScreenCutter"));
+
+  // Print held for a second and a half: one screenshot of the whole screen on the desktop, and
+  // a notice naming it.
+  const std::string desktop = root.path() + "/home";
+  ASSERT_TRUE(session.click("About"));  // something on the screen to capture
+  ASSERT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 1; }));
+  ASSERT_TRUE(session.xdotool({"keydown", "Print", "sleep", "1.5", "keyup", "Print"}));
+  ASSERT_TRUE(waitUntil([&] { return pngFiles(desktop).size() == 1; }));
+  const std::string shot = pngFiles(desktop).front();
+  EXPECT_TRUE(fs::path(shot).filename().string().starts_with("KVLQuillmark Screenshots 20"))
+      << shot;
+  EXPECT_TRUE(session.waitNotice("Output " + shot + " to desktop success"));
+  EXPECT_EQ(pngSize(shot), std::make_pair(std::uint32_t{1024}, std::uint32_t{768}));
+  sleepMs(500);
+  EXPECT_EQ(pngFiles(desktop).size(), 1u);
+  if (const char* keep = std::getenv("QUILLMARK_KEEP_SCREENSHOT")) {
+    std::error_code ignored;
+    fs::copy_file(shot, keep, fs::copy_options::overwrite_existing, ignored);
+  }
+
+  // The update check: the updater is not in the program folder.
+  ASSERT_TRUE(post("WM_COMMAND 61017"));
+  EXPECT_TRUE(monitor->waitLog("Check Quillmark: " + folder + "/QuillmarkUpgrader"));
+  EXPECT_TRUE(monitor->waitLog("ShellExecute error:2"));
+}
+
+TEST_F(MonitorDesktopTest, KeySequenceSwitchesDebugModeOnlyWhileTheAboutBoxIsOpen) {
+  session.start();
+  auto monitor = startMonitor();
+  ASSERT_TRUE(session.waitNotice("KVLQuillmark turned on"));
+  const std::vector<std::string> sequence{"Up", "Up", "Down", "Down", "Left", "Right"};
+  const std::string ini = root.path() + "/tmp/KVLQuillmark.ini";
+  ASSERT_TRUE(fs::exists(ini));  // debug mode is on
+
+  // Typed with the box open: debug mode switches, the box closes, the notice shows; twice.
+  struct Round {
+    std::string notice;
+    bool iniAfter;
+  };
+  for (const Round& round :
+       {Round{"Turn off debug mode", false}, Round{"Turn on debug mode", true}}) {
+    SCOPED_TRACE(round.notice);
+    ASSERT_TRUE(session.click("About"));
+    ASSERT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 1; }));
+    ASSERT_TRUE(session.typeKeys(sequence));
+    EXPECT_TRUE(session.waitNotice(round.notice));
+    EXPECT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 0; }));
+    EXPECT_EQ(fs::exists(ini), round.iniAfter);
+  }
+  EXPECT_TRUE(monitor->waitLog("User pressed: 26"));
+
+  // Typed with the box closed: nothing happens and nothing is logged.
+  auto pressedLines = [&] {
+    std::size_t count = countIn(root.logLines(), "User pressed: ");
+    std::error_code ignored;
+    for (const auto& file : fs::directory_iterator(root.path() + "/home/QuillmarkLog", ignored)) {
+      std::istringstream lines(fileText(file.path()));
+      for (std::string line; std::getline(lines, line);) {
+        count += line.find("User pressed: ") != std::string::npos;
+      }
+    }
+    return count;
+  };
+  const std::size_t pressed = pressedLines();
+  const std::size_t noticesBefore = session.notices().size();
+  ASSERT_TRUE(session.typeKeys(sequence));
+  sleepMs(1000);
+  EXPECT_EQ(pressedLines(), pressed);
+  EXPECT_EQ(session.notices().size(), noticesBefore);
+  EXPECT_TRUE(fs::exists(ini));
 }
 
 TEST_F(MonitorDesktopTest, WithoutATrayHostTheMonitorRunsAndAddsItsIconWhenOneAppears) {

@@ -79,6 +79,7 @@ TEST(Folders, OverridesAndDefaults) {
       {"XDG_RUNTIME_DIR", r + "/run", runtimeFolder, r + "/run/KVLQuillmark"},
       {"XDG_CONFIG_HOME", r + "/conf/", configFolder, r + "/conf/KVLQuillmark"},
       {"XDG_CONFIG_HOME", std::nullopt, configFolder, home + "/.config/KVLQuillmark"},
+      {"XDG_CONFIG_HOME", "relative/conf", configFolder, home + "/.config/KVLQuillmark"},
   };
   for (const auto& c : cases) {
     ScopedEnv env;

@@ -16,17 +16,6 @@ namespace qm::platform {
 
 namespace {
 
-constexpr char kProductFolder[] = "KVLQuillmark";
-
-std::string configBase() {
-  if (const char* dir = posix::envValue("XDG_CONFIG_HOME"); dir != nullptr && dir[0] == '/') {
-    return dir;
-  }
-  std::string home = homeFolder();  // ends with a separator
-  if (home == "/") return {};
-  return home + ".config";
-}
-
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t done = ::write(fd, bytes.data(), bytes.size());
@@ -54,11 +43,9 @@ std::string randomSuffix() {
 }  // namespace
 
 std::string configFolder(bool create) {
-  std::string base = configBase();
-  if (base.empty()) return {};
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string folder = base + "/" + kProductFolder;
-  if (!create) return folder;
+  std::string folder = configFolder();
+  if (folder.empty() || !create) return folder;
+  std::string base = folder.substr(0, folder.rfind('/'));
   std::error_code ec;
   std::filesystem::create_directories(base, ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};

@@ -230,7 +230,9 @@ std::string sessionAreaFolder() {
 }
 
 std::string configFolder() {
-  if (const char* dir = envValue("XDG_CONFIG_HOME")) {
+  // Only an absolute XDG_CONFIG_HOME counts; a relative one is ignored, as the base directory
+  // rules ask.
+  if (const char* dir = envValue("XDG_CONFIG_HOME"); dir != nullptr && dir[0] == '/') {
     return withoutTrailingSeparators(dir) + "/KVLQuillmark";
   }
   std::string home = homeDirectory();
