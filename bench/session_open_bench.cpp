@@ -114,7 +114,7 @@ void BM_OpenAndRelease(benchmark::State& state) {
     request.id = newSessionId().value_or("");
     JsonMapOwner answer = JsonMapOwner::create();
     std::optional<int> slot = openSession(answer, request);
-    if (!slot || !session(*slot)->loadedCopy) {
+    if (!slot || !session(*slot)->adapter.isCopy()) {
       state.SkipWithError("session not opened from its copy");
       break;
     }

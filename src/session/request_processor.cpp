@@ -100,12 +100,12 @@ JsonMapOwner callSessionAdapter(JsonMapOwner answer, int slot, const QuillmarkJs
     diag::normal("Set top all system UI: ", "Enable");
     promotion = TopWindowMode::kAllWindows;
   }
-  if (s.callJsonMapMethod == nullptr && s.callMethod == nullptr) {
+  if (!s.adapter.bound()) {
     releaseSession(slot);
     return failureAnswer(61906);
   }
   if (promotion) startTopWindowPromotion(serverProcessId, *promotion);
-  const char* result = callAdapter(s, request, functionName.c_str());
+  const char* result = s.adapter.call(request, functionName.c_str());
   if (promotion) stopTopWindowPromotion();
 
   const std::string text = result ? result : "";

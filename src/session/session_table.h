@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dynlib.h"
+#include "session/loaded_adapter.h"
 #include "util/json_map.h"
 
 namespace qm::session {
@@ -19,20 +19,12 @@ using JsonMapOwner = qm::json::JsonMap;
 inline constexpr char kServerVersion[] = "1.0.23.0510";
 inline constexpr int kSessionSlots = 32;
 
-// Adapter library exports.
-using CallMethodFn = const char* (*)(const char* jsonText);
-using CallJsonMapMethodFn = const char* (*)(const QuillmarkJsonMap* map, const char* functionName);
-
 struct Session {
   std::string id;  // empty: free slot
   std::string adapterName;
   std::string adapterVersion;
   std::optional<std::string> installerVersion;
-  std::string loadedPath;
-  bool loadedCopy = false;  // loadedPath is the session copy, which release deletes
-  std::optional<platform::DynamicLibrary> library;
-  CallMethodFn callMethod = nullptr;
-  CallJsonMapMethodFn callJsonMapMethod = nullptr;
+  LoadedAdapter adapter;
   int browserMode = 0;
   std::int64_t startTime = 0;
 };
@@ -78,11 +70,6 @@ void releaseSession(std::optional<int> slot);
 
 // The record of an open slot; nullptr for a free slot or a number out of range.
 Session* session(int slot);
-
-// Calls the adapter of `slot`: the map entry point when bound, else the string entry point with
-// the map's source text (or the map as JSON text when it has none). nullptr when the slot has
-// neither. The text stays owned by the library until its next call.
-const char* callAdapter(Session& session, const QuillmarkJsonMap* map, const char* functionName);
 
 // A fresh answer map holding only "result" (the failure answer); empty when it cannot be made.
 JsonMapOwner failureAnswer(const char* result);
