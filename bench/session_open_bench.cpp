@@ -112,7 +112,7 @@ void BM_OpenAndRelease(benchmark::State& state) {
   request.minServerVersion = kServerVersion;
   for (auto _ : state) {
     request.id = newSessionId().value_or("");
-    JsonMapOwner answer = JsonMapOwner::create();
+    qm::json::JsonMap answer = qm::json::JsonMap::create();
     std::optional<int> slot = openSession(answer, request);
     if (!slot || !session(*slot)->adapter.isCopy()) {
       state.SkipWithError("session not opened from its copy");

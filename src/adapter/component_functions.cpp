@@ -11,6 +11,7 @@
 #include "component/zdgpki_crypt.h"
 #include "util/aes_text.h"
 #include "util/diag.h"
+#include "util/result_codes.h"
 
 namespace qm::adapter {
 
@@ -20,7 +21,6 @@ using com::BSTR;
 using com::HRESULT;
 using component::IZDGPKICrypt;
 
-constexpr int kComponentErrorResult = 61011;
 constexpr int kMaxParameters = 5;
 
 enum class ParameterKind { kText, kInteger };
@@ -293,7 +293,7 @@ void storeOutput(OutputKind kind, const Outputs& out) {
 
 void componentFailed(const std::string& logName, int line) {
   diag::warning("Catch component exception", "");
-  storeResult(kComponentErrorResult);
+  storeResult(result::kComponentError);
   char where[512];
   std::snprintf(where, sizeof where, "Safe in %s at %d lines in %s", logName.c_str(), line,
                 __FILE_NAME__);

@@ -15,6 +15,7 @@
 #include "session/request_processor.h"
 #include "util/diag.h"
 #include "util/json_map.h"
+#include "util/result_codes.h"
 #include "util/tool.h"
 #include "util/zdlog.h"
 
@@ -25,10 +26,6 @@ constexpr int kKindPost = 1;
 constexpr int kKindOther = 2;
 constexpr std::size_t kPostBufferSize = 8192;
 constexpr std::size_t kHostLength = 63;
-
-constexpr int kResultNoProtocol = 61001;
-constexpr int kResultNoOrigin = 61012;
-constexpr int kResultNotLocal = 61904;
 
 // One per connection; with keep-alive each request starts a new one.
 struct RequestRecord {
@@ -103,7 +100,7 @@ bool checkProtocol(MHD_Connection* connection, Reply& reply) {
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
   if (info == nullptr) {
     diag::warning("", "Get connection information error");
-    reply.answer = gateAnswer(kResultNoProtocol);
+    reply.answer = gateAnswer(result::kUnreadable);
     return false;
   }
   for (const ProtocolName& protocol : kProtocols) {
@@ -158,7 +155,7 @@ bool findOrigin(MHD_Connection* connection, Reply& reply) {
   if (!referer || referer->empty() || *referer == "null") {
     diag::warning("Empty Referer: ", referer ? referer->c_str() : nullptr);
     diag::warning("Extract origin from referer: ", "Fail");
-    reply.answer = gateAnswer(kResultNoOrigin);
+    reply.answer = gateAnswer(result::kNoOrigin);
     return false;
   }
   std::vector<std::string> fields = tool::split(*referer, "/");
@@ -168,7 +165,7 @@ bool findOrigin(MHD_Connection* connection, Reply& reply) {
   if (fields.size() < 3) {
     diag::warning("", "UrlList error: ");
     diag::warning("Extract origin from referer: ", "Fail");
-    reply.answer = gateAnswer(kResultNoOrigin);
+    reply.answer = gateAnswer(result::kNoOrigin);
     return false;
   }
   reply.origin = fields[0] + "/" + fields[1] + "/" + fields[2];
@@ -188,7 +185,7 @@ void answerPost(MHD_Connection* connection, RequestRecord& record, Reply& reply)
   diag::normal("Host: ", host);
   if (!host.starts_with("localhost:") && !host.starts_with("127.0.0.1:")) {
     diag::warning("", "This connection is NOT from localhost");
-    reply.answer = gateAnswer(kResultNotLocal);
+    reply.answer = gateAnswer(result::kNotLocal);
     return;
   }
 

@@ -5,6 +5,7 @@
 
 #include "util/aes_text.h"
 #include "util/diag.h"
+#include "util/result_codes.h"
 #include "util/tool.h"
 #include "util/url_check.h"
 
@@ -103,22 +104,22 @@ int ChannelValueStore::store(const char* channel, const char* domainList, int ti
                              const char* value) {
   if (!channel) {
     QM_NULL_PARAMETER("channel");
-    return kChannelMissingParameter;
+    return result::kMissingParameter;
   }
   if (!domainList) {
     QM_NULL_PARAMETER("domain_list");
-    return kChannelMissingParameter;
+    return result::kMissingParameter;
   }
-  if (timeoutMinutes < 0) return kChannelMissingParameter;
+  if (timeoutMinutes < 0) return result::kMissingParameter;
   if (!value) {
     QM_NULL_PARAMETER("value");
-    return kChannelMissingParameter;
+    return result::kMissingParameter;
   }
   std::int64_t now = clock_();
   Entry* entry = choose(channel, now);
   if (!entry) {
     diag::warning("QuillmarkValue: ", "Full");
-    return kChannelStoreFull;
+    return result::kChannelStoreFull;
   }
   aes::wipe(entry->domainList);
   entry->domainList = domainList;

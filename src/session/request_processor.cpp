@@ -6,6 +6,7 @@
 #include "session/top_window.h"
 #include "util/aes_text.h"
 #include "util/diag.h"
+#include "util/result_codes.h"
 #include "util/zdlog.h"
 
 namespace qm::session {
@@ -89,8 +90,10 @@ bool chooseAdapter(const QuillmarkJsonMap* request, std::string& libDir, std::st
 }
 
 // Calls the session's adapter for the function and puts its text into the answer.
-JsonMapOwner callSessionAdapter(JsonMapOwner answer, int slot, const QuillmarkJsonMap* request,
-                                const std::string& functionName, std::uint32_t serverProcessId) {
+qm::json::JsonMap callSessionAdapter(qm::json::JsonMap answer, int slot,
+                                     const QuillmarkJsonMap* request,
+                                     const std::string& functionName,
+                                     std::uint32_t serverProcessId) {
   Session& s = *session(slot);
   std::optional<TopWindowMode> promotion;
   if (qm::json::getBool(request, "topuidetect")) {
@@ -102,7 +105,7 @@ JsonMapOwner callSessionAdapter(JsonMapOwner answer, int slot, const QuillmarkJs
   }
   if (!s.adapter.bound()) {
     releaseSession(slot);
-    return failureAnswer(61906);
+    return answerWithResult(result::kNoEntryPoint);
   }
   if (promotion) startTopWindowPromotion(serverProcessId, *promotion);
   const char* result = s.adapter.call(request, functionName.c_str());
@@ -122,38 +125,38 @@ JsonMapOwner callSessionAdapter(JsonMapOwner answer, int slot, const QuillmarkJs
   return answer;
 }
 
-JsonMapOwner setChannelValue(const QuillmarkJsonMap* request) {
+qm::json::JsonMap setChannelValue(const QuillmarkJsonMap* request) {
   std::optional<std::string> channel = qm::json::getText(request, "channel");
   std::optional<std::string> domains = qm::json::getText(request, "domain_list");
   std::optional<std::string> value = qm::json::getText(request, "value");
   const int timeout = qm::json::getInt(request, "timeout");
-  int code = 61005;
+  int code = result::kMissingParameter;
   if (channel && domains && value) {
     code = channelValues().store(channel->c_str(), domains->c_str(), timeout, value->c_str());
   }
   if (value) aes::wipe(*value);
-  return failureAnswer(code);
+  return answerWithResult(code);
 }
 
-JsonMapOwner getChannelValue(const QuillmarkJsonMap* request, const char* origin) {
+qm::json::JsonMap getChannelValue(const QuillmarkJsonMap* request, const char* origin) {
   std::optional<std::string> channel = qm::json::getText(request, "channel");
-  if (!channel) return failureAnswer(61005);
+  if (!channel) return answerWithResult(result::kMissingParameter);
   std::optional<std::string> value = channelValues().read(channel->c_str(), origin);
-  if (!value) return failureAnswer(61001);
-  JsonMapOwner answer = failureAnswer(value->c_str());
+  if (!value) return answerWithResult(result::kUnreadable);
+  qm::json::JsonMap answer = answerWithResult(value->c_str());
   aes::wipe(*value);
   return answer;
 }
 
 }  // namespace
 
-JsonMapOwner processRequest(const QuillmarkJsonMap* request, const char* origin,
-                            std::uint32_t serverProcessId) {
+qm::json::JsonMap processRequest(const QuillmarkJsonMap* request, const char* origin,
+                                 std::uint32_t serverProcessId) {
   if (request == nullptr || origin == nullptr) {
     QM_NULL_PARAMETER(request == nullptr ? "JsonMap" : "Origin");
     return {};
   }
-  JsonMapOwner answer = JsonMapOwner::create();
+  qm::json::JsonMap answer = qm::json::JsonMap::create();
   if (!answer) {
     QM_ALLOCATION_FAILURE();
     return answer;
@@ -172,7 +175,7 @@ JsonMapOwner processRequest(const QuillmarkJsonMap* request, const char* origin,
     std::optional<std::string> fresh = newSessionId();
     if (!fresh) {
       diag::error("Generate new session id: ", "Fail");
-      return failureAnswer(61001);
+      return answerWithResult(result::kUnreadable);
     }
     sessionId = std::move(*fresh);
     answer.set("SessionID", sessionId.c_str());
@@ -189,7 +192,8 @@ JsonMapOwner processRequest(const QuillmarkJsonMap* request, const char* origin,
       return answer;
     }
     OpenRequest open;
-    if (!chooseAdapter(request, open.libDir, open.comName)) return failureAnswer(61009);
+    if (!chooseAdapter(request, open.libDir, open.comName))
+      return answerWithResult(result::kAdapterNotAllowed);
     open.id = sessionId;
     open.origin = origin;
     open.installerName = readText(request, "InstallerName", kLongValue);

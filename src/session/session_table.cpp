@@ -12,6 +12,7 @@
 #include "platform/random.h"
 #include "session/channel_value.h"
 #include "util/diag.h"
+#include "util/result_codes.h"
 #include "util/tool.h"
 
 namespace qm::session {
@@ -119,8 +120,8 @@ void deleteLibraries(const fs::path& folder) {
 
 }  // namespace
 
-JsonMapOwner failureAnswer(const char* result) {
-  JsonMapOwner answer = JsonMapOwner::create();
+qm::json::JsonMap answerWithResult(const char* result) {
+  qm::json::JsonMap answer = qm::json::JsonMap::create();
   if (!answer) {
     QM_ALLOCATION_FAILURE();
     return answer;
@@ -129,8 +130,8 @@ JsonMapOwner failureAnswer(const char* result) {
   return answer;
 }
 
-JsonMapOwner failureAnswer(int code) {
-  return failureAnswer(std::to_string(code).c_str());
+qm::json::JsonMap answerWithResult(int code) {
+  return answerWithResult(std::to_string(code).c_str());
 }
 
 bool initialiseSessionTable(const std::string& sharedDataFolder, const std::string& programFolder) {
@@ -283,7 +284,7 @@ Step loadAdapter(Session& s, int slot, const OpenRequest& request) {
     diag::warning("Adapter load error reason: ",
                   "Installed adapter in use by session index " + std::to_string(*user));
     diag::normal("Release session index: ", slot);
-    return failWith(61902);
+    return failWith(result::kAdapterNotLoadable);
   }
   if (!adapter.loadInstalled(installed, &loadError)) {
     diag::warning("Origin adapter: ", "Inactive");
@@ -293,7 +294,7 @@ Step loadAdapter(Session& s, int slot, const OpenRequest& request) {
     }
     diag::warning("Adapter load error reason: ", loadError);
     diag::normal("Release session index: ", slot);
-    return failWith(61902);
+    return failWith(result::kAdapterNotLoadable);
   }
   diag::normal("Origin adapter: ", "Active");
   adapter.dropUnloadedCopy();
@@ -310,7 +311,7 @@ Step bindAdapter(Session& s, const std::string& comName) {
   }
   if (!bound) {
     diag::warning("All callMethod load fail", "");
-    return failWith(61906);
+    return failWith(result::kNoEntryPoint);
   }
   if (s.adapter.hasMapEntry()) {
     diag::normal("Json map init: ", "Active");
@@ -339,7 +340,8 @@ Step queryVersion(Session& s) {
   }
   s.adapterVersion = version;
   const int number = tool::decimalConversion(version.c_str(), false);
-  if (!tool::lastConversionFailed() && number >= 61000 && number <= 61999) {
+  if (!tool::lastConversionFailed() && number >= result::kAdapterErrorFirst &&
+      number <= result::kAdapterErrorLast) {
     diag::warning("Parse component version error: ", number);
     return failWith(number);
   }
@@ -348,7 +350,7 @@ Step queryVersion(Session& s) {
 }
 
 // Version checks: the minimum must not be above the real version.
-Step checkVersions(JsonMapOwner& answer, const Session& s, const OpenRequest& request) {
+Step checkVersions(qm::json::JsonMap& answer, const Session& s, const OpenRequest& request) {
   const std::string minServer = cut(request.minServerVersion, kVersionLength);
   std::string minLib = cut(request.minLibVersion, kVersionLength);
   if (minLib.empty()) minLib = "0.0.0.0";
@@ -364,7 +366,7 @@ Step checkVersions(JsonMapOwner& answer, const Session& s, const OpenRequest& re
   diag::warning("Real server version: ", kServerVersion);
   if (!passes(minServer, kServerVersion)) {
     diag::warning("Verify server version: ", "Fail");
-    return failWith(61203);
+    return failWith(result::kServerTooOld);
   }
   diag::normal("Verify server version: ", "Pass");
 
@@ -372,14 +374,14 @@ Step checkVersions(JsonMapOwner& answer, const Session& s, const OpenRequest& re
   diag::warning("Real adapter version: ", version);
   if (!passes(minLib, version)) {
     diag::warning("Verify adapter version: ", "Fail");
-    return failWith(61204);
+    return failWith(result::kAdapterTooOld);
   }
   diag::normal("Verify adapter version: ", "Pass");
   return std::nullopt;
 }
 
 // Installer version file of the named installer.
-void readInstallerVersion(JsonMapOwner& answer, Session& s, const std::string& name) {
+void readInstallerVersion(qm::json::JsonMap& answer, Session& s, const std::string& name) {
   const std::string installerName = sanitiseName(cut(name, kInstallerNameLength));
   if (installerName.empty()) return;
   diag::normal("InstallerName: ", installerName);
@@ -393,7 +395,7 @@ void readInstallerVersion(JsonMapOwner& answer, Session& s, const std::string& n
 
 }  // namespace
 
-std::optional<int> openSession(JsonMapOwner& answer, const OpenRequest& request) {
+std::optional<int> openSession(qm::json::JsonMap& answer, const OpenRequest& request) {
   if (request.id.empty()) return std::nullopt;  // an id-less slot would count as free
   const std::optional<int> slot = takeSlot();
   if (!slot) return std::nullopt;
@@ -407,7 +409,7 @@ std::optional<int> openSession(JsonMapOwner& answer, const OpenRequest& request)
   if (!failure) failure = checkVersions(answer, s, request);
   if (failure) {
     releaseSession(slot);
-    if (failure->result) answer = failureAnswer(failure->result->c_str());
+    if (failure->result) answer = answerWithResult(failure->result->c_str());
     return std::nullopt;
   }
   readInstallerVersion(answer, s, request.installerName);

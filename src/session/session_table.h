@@ -13,9 +13,6 @@
 
 namespace qm::session {
 
-// Owner of a map made here (the C table QuillmarkJsonMap is what crosses the adapter boundary).
-using JsonMapOwner = qm::json::JsonMap;
-
 inline constexpr char kServerVersion[] = "1.0.23.0510";
 inline constexpr int kSessionSlots = 32;
 
@@ -63,7 +60,7 @@ struct OpenRequest {
 // "ServerVersion", "LibVersion" (and "InstallerVersion") in `answer`. On failure the slot is
 // free again and `answer` holds what the page gets: a fresh map with the failure "result", or
 // the map as it was.
-std::optional<int> openSession(JsonMapOwner& answer, const OpenRequest& request);
+std::optional<int> openSession(qm::json::JsonMap& answer, const OpenRequest& request);
 
 // Ends the session in `slot` and frees the slot; free slots and nullopt are ignored.
 void releaseSession(std::optional<int> slot);
@@ -71,9 +68,9 @@ void releaseSession(std::optional<int> slot);
 // The record of an open slot; nullptr for a free slot or a number out of range.
 Session* session(int slot);
 
-// A fresh answer map holding only "result" (the failure answer); empty when it cannot be made.
-JsonMapOwner failureAnswer(const char* result);
-JsonMapOwner failureAnswer(int code);
+// A fresh answer map holding only "result"; empty when it cannot be made.
+qm::json::JsonMap answerWithResult(const char* result);
+qm::json::JsonMap answerWithResult(int code);
 
 // Drops the characters < > : " / \ | ? * ; & $ from a folder or file name; ".." becomes empty.
 std::string sanitiseName(std::string_view name);

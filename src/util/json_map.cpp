@@ -11,6 +11,7 @@
 
 #include "util/aes_text.h"
 #include "util/diag.h"
+#include "util/result_codes.h"
 #include "util/tool.h"
 
 // The tokenizer: non-strict (any unquoted run is a primitive), no parent links, kept private to
@@ -108,7 +109,7 @@ const QuillmarkJsonEntry* lookupEntry(const QuillmarkJsonMap* map, const char* k
   if (!entry && reportFlag.load(std::memory_order_relaxed) && !std::strstr(key, "Quillmark") &&
       !std::strstr(key, "topui")) {
     diag::warning("Json map key not found: ", key);
-    lastError.store(kMissingKey, std::memory_order_relaxed);
+    lastError.store(result::kMissingKey, std::memory_order_relaxed);
   }
   return entry;
 }

@@ -12,14 +12,12 @@
 
 #include "platform/clock.h"
 #include "platform/locks.h"
+#include "util/result_codes.h"
 
 namespace qm::tool {
 
-// Error results of these helpers.
-inline constexpr int kNullArgument = 61001;
-inline constexpr int kNotANumber = 61003;
-inline constexpr int kNullNumber = 61004;
-inline constexpr int kEmptyVersionPart = 61005;
+// Error results of these helpers: result::kUnreadable (a null argument), kNotANumber,
+// kNullNumber and kMissingParameter (util/result_codes.h).
 
 // ---- texts ----
 // True when prefix is null; false (with the null-parameter message) when text is null.
