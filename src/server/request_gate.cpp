@@ -16,6 +16,7 @@
 #include "util/diag.h"
 #include "util/json_map.h"
 #include "util/result_codes.h"
+#include "util/secret.h"
 #include "util/tool.h"
 #include "util/zdlog.h"
 
@@ -45,22 +46,11 @@ std::atomic<std::uint32_t> serverProcessId{0};
 bool pathClosed = false;  // guarded by requestPathLock()
 
 // Request texts may carry PINs: overwrite them before their memory goes back.
-void wipe(std::string& text) {
-  volatile char* bytes = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = '\0';
-  text.clear();
-}
-
 void wipeBody(void* body) {
   auto* text = static_cast<std::string*>(body);
   wipe(*text);
   delete text;
 }
-
-struct WipedText {
-  std::string text;
-  ~WipedText() { wipe(text); }
-};
 
 std::optional<std::string> copyOf(const char* text) {
   if (text == nullptr) return std::nullopt;
@@ -189,12 +179,12 @@ void answerPost(MHD_Connection* connection, RequestRecord& record, Reply& reply)
     return;
   }
 
-  WipedText requestText{decodeParameter(record.parameter)};
-  if (requestText.text.empty()) {
+  Secret requestText{decodeParameter(record.parameter)};
+  if (requestText.empty()) {
     QM_ALLOCATION_FAILURE();
     return;
   }
-  json::JsonMap request = json::JsonMap::parse(requestText.text.c_str());
+  json::JsonMap request = json::JsonMap::parse(requestText.c_str());
   if (!request) {
     QM_ALLOCATION_FAILURE();
     return;

@@ -130,7 +130,7 @@ bool startListeners(ListenerTable& listeners) {
     QM_ALLOCATION_FAILURE();
     return false;
   }
-  std::optional<SecretText> key = provideServerKey(flags);
+  std::optional<Secret> key = provideServerKey(flags);
   if (!key) {
     QM_ALLOCATION_FAILURE();
     return false;
@@ -147,7 +147,7 @@ bool startListeners(ListenerTable& listeners) {
     for (MHD_Daemon* daemon : listeners[index]) started += daemon != nullptr ? 1 : 0;
   }
   // The daemons loaded their credentials while starting.
-  key->wipe();
+  key->clear();
   key.reset();
   certificate.clear();
 

@@ -6,6 +6,7 @@
 #include "util/aes_text.h"
 #include "util/diag.h"
 #include "util/result_codes.h"
+#include "util/secret.h"
 #include "util/tool.h"
 #include "util/url_check.h"
 
@@ -28,7 +29,7 @@ bool sameChannel(const std::optional<std::string>& name, const char* channel) {
 }
 
 void wipeOptional(std::optional<std::string>& text) {
-  if (text) aes::wipe(*text);
+  if (text) qm::wipe(*text);
   text.reset();
 }
 
@@ -43,8 +44,8 @@ ChannelValueStore::ChannelValueStore(Clock clock) : clock_(std::move(clock)) {}
 
 ChannelValueStore::~ChannelValueStore() {
   for (int i = 0; i < kChannelSlots; ++i) resetEntry(i);
-  aes::wipe(key_, sizeof key_);
-  aes::wipe(ivSource_, sizeof ivSource_);
+  qm::wipe(key_, sizeof key_);
+  qm::wipe(ivSource_, sizeof ivSource_);
 }
 
 std::int64_t ChannelValueStore::systemSeconds() {
@@ -64,7 +65,7 @@ void ChannelValueStore::resetEntry(int index) {
   if (index < 0 || index >= kChannelSlots) return;
   Entry& entry = entries_[index];
   wipeOptional(entry.channel);
-  aes::wipe(entry.domainList);
+  qm::wipe(entry.domainList);
   entry.timeoutMinutes = 0;
   entry.expiry = 0;
   wipeOptional(entry.cipher);
@@ -121,7 +122,7 @@ int ChannelValueStore::store(const char* channel, const char* domainList, int ti
     diag::warning("QuillmarkValue: ", "Full");
     return result::kChannelStoreFull;
   }
-  aes::wipe(entry->domainList);
+  qm::wipe(entry->domainList);
   entry->domainList = domainList;
   entry->timeoutMinutes = timeoutMinutes;
   entry->expiry = timeoutMinutes == 0 ? 0 : now + 60LL * timeoutMinutes;

@@ -7,6 +7,7 @@
 #include "util/aes_text.h"
 #include "util/diag.h"
 #include "util/result_codes.h"
+#include "util/secret.h"
 #include "util/zdlog.h"
 
 namespace qm::session {
@@ -134,7 +135,7 @@ qm::json::JsonMap setChannelValue(const QuillmarkJsonMap* request) {
   if (channel && domains && value) {
     code = channelValues().store(channel->c_str(), domains->c_str(), timeout, value->c_str());
   }
-  if (value) aes::wipe(*value);
+  if (value) qm::wipe(*value);
   return answerWithResult(code);
 }
 
@@ -144,7 +145,7 @@ qm::json::JsonMap getChannelValue(const QuillmarkJsonMap* request, const char* o
   std::optional<std::string> value = channelValues().read(channel->c_str(), origin);
   if (!value) return answerWithResult(result::kUnreadable);
   qm::json::JsonMap answer = answerWithResult(value->c_str());
-  aes::wipe(*value);
+  qm::wipe(*value);
   return answer;
 }
 

@@ -12,6 +12,7 @@
 #include "util/aes_text.h"
 #include "util/diag.h"
 #include "util/result_codes.h"
+#include "util/secret.h"
 #include "util/tool.h"
 
 // The tokenizer: non-strict (any unquoted run is a primitive), no parent links, kept private to
@@ -72,7 +73,7 @@ char* copyText(std::string_view text) {
 
 void freeText(char* text) {
   if (!text) return;
-  aes::wipe(text, std::strlen(text));
+  qm::wipe(text, std::strlen(text));
   std::free(text);
 }
 
@@ -125,7 +126,7 @@ bool flagOn(const QuillmarkJsonMap* map, std::string& companion, std::string_vie
 std::string cutAtNul(std::string text) {
   auto nul = text.find('\0');
   if (nul != std::string::npos) {
-    aes::wipe(text.data() + nul, text.size() - nul);
+    qm::wipe(text.data() + nul, text.size() - nul);
     text.resize(nul);
   }
   return text;
@@ -144,7 +145,7 @@ std::optional<std::string> decryptValue(const QuillmarkJsonMap* map, std::string
   auto plain =
       aes::decryptText(cipher.data(), cipher.size(),
                        reinterpret_cast<const unsigned char*>(secret->data()), kEncryptedValueIv);
-  aes::wipe(cipher);
+  qm::wipe(cipher);
   return plain;
 }
 
@@ -164,11 +165,11 @@ std::string decodeValue(const QuillmarkJsonMap* map, const char* key, std::strin
   if (flagOn(map, companion, key, "_QuillmarkBase64Flag")) {
     std::string step1 = tool::replaceAll(raw, "%2B", "+");
     std::string step2 = tool::replaceAll(step1, "%2F", "/");
-    aes::wipe(step1);
+    qm::wipe(step1);
     std::string step3 = tool::replaceAll(step2, "%3D", "=");
-    aes::wipe(step2);
+    qm::wipe(step2);
     std::string bytes = tool::base64Decode(step3);
-    aes::wipe(step3);
+    qm::wipe(step3);
     return cutAtNul(std::move(bytes));
   }
   return std::string(raw);
@@ -219,11 +220,11 @@ char* copyUnescaped(std::string_view text) {
     std::string value(text);
     for (const auto& [from, to] : kEscapes) {
       std::string next = tool::replaceAll(value, from, to);
-      aes::wipe(value);
+      qm::wipe(value);
       value = std::move(next);
     }
     char* copy = copyText(value);
-    aes::wipe(value);
+    qm::wipe(value);
     return copy;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -338,7 +339,7 @@ bool getBool(const QuillmarkJsonMap* map, const char* key) {
   auto value = readDecoded(map, key);
   if (!value) return false;
   bool on = equalsNoCase(*value, "true");
-  aes::wipe(*value);
+  qm::wipe(*value);
   return on;
 }
 
@@ -348,7 +349,7 @@ int getInt(const QuillmarkJsonMap* map, const char* key) {
   int number = equalsNoCase(*value, "true")    ? 1
                : equalsNoCase(*value, "false") ? 0
                                                : leadingNumber(*value);
-  aes::wipe(*value);
+  qm::wipe(*value);
   return number;
 }
 
