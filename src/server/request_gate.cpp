@@ -57,10 +57,6 @@ std::optional<std::string> copyOf(const char* text) {
   return std::string(text);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && tool::toLower(a) == tool::toLower(b);
-}
-
 json::JsonMap gateAnswer(int code) {
   json::JsonMap answer = json::JsonMap::create();
   if (answer) answer.setResult(code);
@@ -227,7 +223,7 @@ MHD_Result sendReply(MHD_Connection* connection, bool preflight, Reply& reply) {
   }
   const char* connectionHeader =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Connection");
-  if (connectionHeader != nullptr && equalsIgnoringCase(connectionHeader, "keep-alive")) {
+  if (connectionHeader != nullptr && tool::equalsNoCase(connectionHeader, "keep-alive")) {
     MHD_add_response_header(response, "Keep-Alive", "timeout=15, max=100");
   }
   unsigned int status = MHD_HTTP_OK;

@@ -14,18 +14,8 @@ namespace qm::session {
 
 namespace {
 
-unsigned char fold(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
-}
-
 bool sameChannel(const std::optional<std::string>& name, const char* channel) {
-  if (!name) return false;
-  std::size_t i = 0;
-  for (; i < name->size() && channel[i]; ++i) {
-    if (fold((*name)[i]) != fold(channel[i])) return false;
-  }
-  return i == name->size() && !channel[i];
+  return name && tool::equalsNoCase(*name, channel);
 }
 
 void wipeOptional(std::optional<std::string>& text) {

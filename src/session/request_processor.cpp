@@ -5,9 +5,11 @@
 #include "session/channel_value.h"
 #include "session/top_window.h"
 #include "util/aes_text.h"
+#include "util/build_info.h"
 #include "util/diag.h"
 #include "util/result_codes.h"
 #include "util/secret.h"
+#include "util/tool.h"
 #include "util/zdlog.h"
 
 namespace qm::session {
@@ -22,18 +24,9 @@ constexpr char kTableComName[] = "KVLZDGPKICryptATLAdapter";
 constexpr std::size_t kShortValue = 63;
 constexpr std::size_t kLongValue = 511;
 
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool isAnyOf(std::string_view name, std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) {
-    if (equalNoCase(name, n)) return true;
+    if (tool::equalsNoCase(name, n)) return true;
   }
   return false;
 }
@@ -64,13 +57,14 @@ bool chooseAdapter(const QuillmarkJsonMap* request, std::string& libDir, std::st
 
   if (!pathId.empty()) {
     diag::normal("Path id mode: ", "Active");
-    if (equalNoCase(pathId, kTablePathId)) {
+    if (tool::equalsNoCase(pathId, kTablePathId)) {
       libDir = kTableLibDir;
       comName = kTableComName;
     }
   } else {
     diag::normal("Path id check location mode: ", "Active");
-    const bool inTable = equalNoCase(libDir, kTableLibDir) && equalNoCase(comName, kTableComName);
+    const bool inTable =
+        tool::equalsNoCase(libDir, kTableLibDir) && tool::equalsNoCase(comName, kTableComName);
     const char* verdict = inTable ? "Success" : "Fail";
     diag::warning("Path table compare: ", verdict);
     diag::warning("Lib: ", kTableLibDir);
@@ -213,7 +207,7 @@ qm::json::JsonMap processRequest(const QuillmarkJsonMap* request, const char* or
   // An open session: built-ins first, everything else goes to its adapter.
   diag::normal("Find the loaded adapter", "");
   Session& s = *session(*slot);
-  if (equalNoCase(functionName, "QuillmarkForceRelease")) {
+  if (tool::equalsNoCase(functionName, "QuillmarkForceRelease")) {
     diag::normal("Force release: ", "Active");
     releaseSession(slot);
     return answer;
@@ -226,11 +220,12 @@ qm::json::JsonMap processRequest(const QuillmarkJsonMap* request, const char* or
     }
     return answer;
   }
-  if (equalNoCase(functionName, "setQuillmarkValue")) return setChannelValue(request);
-  if (equalNoCase(functionName, "getQuillmarkValue")) return getChannelValue(request, origin);
+  if (tool::equalsNoCase(functionName, "setQuillmarkValue")) return setChannelValue(request);
+  if (tool::equalsNoCase(functionName, "getQuillmarkValue"))
+    return getChannelValue(request, origin);
   if (isEcho) {
     diag::normal("Browser mode: ", "Active");
-    answer.set("ServerVersion", kServerVersion);
+    answer.set("ServerVersion", build::kServerVersion);
     answer.set("LibVersion", s.adapterVersion.c_str());
     if (s.installerVersion) answer.set("InstallerVersion", s.installerVersion->c_str());
     answer.setResult(0);

@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "session/channel_value.h"
+#include "util/build_info.h"
 #include "util/diag.h"
 #include "util/result_codes.h"
 #include "util/tool.h"
@@ -25,7 +26,6 @@ constexpr std::uint64_t kNoStamp = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kVersionLength = 63;
 constexpr std::size_t kInstallerNameLength = 511;
 constexpr char kMarkerName[] = "KVLQuillmarkMainVersion";
-constexpr char kMarkerText[] = "Quillmark version=1.0.23.0510";
 // Held by the one live server of this user that owns the session area; its death releases it.
 constexpr char kAreaLockName[] = "KVLQuillmarkSessionArea";
 constexpr int kSessionIdDraws = 4;
@@ -48,11 +48,6 @@ Table& table() {
     return t;
   }();
   return instance;
-}
-
-std::string cut(std::string text, std::size_t length) {
-  if (text.size() > length) text.resize(length);
-  return text;
 }
 
 const std::string& sessionArea() {
@@ -149,7 +144,8 @@ bool initialiseSessionTable(const std::string& sharedDataFolder, const std::stri
   channelValues().initialise();
 
   std::string marker = sharedDataFolder.empty() ? "" : sharedDataFolder + "/" + kMarkerName;
-  if (marker.empty() || !platform::writeTextFile(marker, kMarkerText)) {
+  if (marker.empty() ||
+      !platform::writeTextFile(marker, std::string("Quillmark version=") + build::kServerVersion)) {
     diag::warning("Write Quillmark version: ", "Fail");
   }
   if (t.sessionArea.empty()) {
@@ -351,8 +347,8 @@ Step queryVersion(Session& s) {
 
 // Version checks: the minimum must not be above the real version.
 Step checkVersions(qm::json::JsonMap& answer, const Session& s, const OpenRequest& request) {
-  const std::string minServer = cut(request.minServerVersion, kVersionLength);
-  std::string minLib = cut(request.minLibVersion, kVersionLength);
+  const std::string minServer = tool::cut(request.minServerVersion, kVersionLength);
+  std::string minLib = tool::cut(request.minLibVersion, kVersionLength);
   if (minLib.empty()) minLib = "0.0.0.0";
   auto passes = [](const std::string& minimum, const std::string& real) {
     int order = tool::versionCompare(minimum.c_str(), real.c_str());
@@ -360,11 +356,11 @@ Step checkVersions(qm::json::JsonMap& answer, const Session& s, const OpenReques
   };
   const std::string& version = s.adapterVersion;
 
-  answer.set("ServerVersion", kServerVersion);
+  answer.set("ServerVersion", build::kServerVersion);
   answer.set("LibVersion", version.c_str());
   diag::warning("Mini server version: ", minServer);
-  diag::warning("Real server version: ", kServerVersion);
-  if (!passes(minServer, kServerVersion)) {
+  diag::warning("Real server version: ", build::kServerVersion);
+  if (!passes(minServer, build::kServerVersion)) {
     diag::warning("Verify server version: ", "Fail");
     return failWith(result::kServerTooOld);
   }
@@ -382,12 +378,13 @@ Step checkVersions(qm::json::JsonMap& answer, const Session& s, const OpenReques
 
 // Installer version file of the named installer.
 void readInstallerVersion(qm::json::JsonMap& answer, Session& s, const std::string& name) {
-  const std::string installerName = sanitiseName(cut(name, kInstallerNameLength));
+  const std::string installerName = sanitiseName(tool::cut(name, kInstallerNameLength));
   if (installerName.empty()) return;
   diag::normal("InstallerName: ", installerName);
   std::string file = tool::stripExe(table().sharedDataFolder + "/" + installerName + "Version.txt");
   diag::normal("InstallerVersionFile: ", file);
-  std::string installerVersion = cut(tool::readTextFile(file.c_str()).value_or(""), kVersionLength);
+  std::string installerVersion =
+      tool::cut(tool::readTextFile(file.c_str()).value_or(""), kVersionLength);
   diag::normal("InstallerVersion: ", installerVersion);
   answer.set("InstallerVersion", installerVersion.c_str());
   s.installerVersion = installerVersion;

@@ -13,7 +13,6 @@
 
 namespace qm::session {
 
-inline constexpr char kServerVersion[] = "1.0.23.0510";
 inline constexpr int kSessionSlots = 32;
 
 struct Session {

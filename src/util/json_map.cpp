@@ -54,11 +54,6 @@ int compareFolded(const char* a, const char* b) {
   }
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return fold(x) == fold(y); });
-}
-
 int usedCount(const QuillmarkJsonMap* map) {
   return std::clamp(map->count, 0, kCapacity);
 }
@@ -120,7 +115,7 @@ bool flagOn(const QuillmarkJsonMap* map, std::string& companion, std::string_vie
             std::string_view suffix) {
   companion.assign(key).append(suffix);
   auto raw = rawView(findEntry(map, companion.c_str()));
-  return raw && equalsNoCase(raw->substr(0, 7), "true");
+  return raw && tool::equalsNoCase(raw->substr(0, 7), "true");
 }
 
 std::string cutAtNul(std::string text) {
@@ -338,7 +333,7 @@ std::optional<std::string> getText(const QuillmarkJsonMap* map, const char* key)
 bool getBool(const QuillmarkJsonMap* map, const char* key) {
   auto value = readDecoded(map, key);
   if (!value) return false;
-  bool on = equalsNoCase(*value, "true");
+  bool on = tool::equalsNoCase(*value, "true");
   qm::wipe(*value);
   return on;
 }
@@ -346,9 +341,9 @@ bool getBool(const QuillmarkJsonMap* map, const char* key) {
 int getInt(const QuillmarkJsonMap* map, const char* key) {
   auto value = readDecoded(map, key);
   if (!value) return 0;
-  int number = equalsNoCase(*value, "true")    ? 1
-               : equalsNoCase(*value, "false") ? 0
-                                               : leadingNumber(*value);
+  int number = tool::equalsNoCase(*value, "true")    ? 1
+               : tool::equalsNoCase(*value, "false") ? 0
+                                                     : leadingNumber(*value);
   qm::wipe(*value);
   return number;
 }
@@ -473,7 +468,7 @@ std::optional<std::string> readKey(const char* text, const char* key) {
   // The value is the token after the key; a key as the last token has none.
   for (int i = 1; i + 1 < count; i += 2) {
     std::string_view name = tokenText(text, tokens[i]);
-    if (name.empty() || !equalsNoCase(name, key)) continue;
+    if (name.empty() || !tool::equalsNoCase(name, key)) continue;
     std::string_view value = tokenText(text, tokens[i + 1]);
     if (value.empty()) return std::nullopt;
     try {

@@ -130,6 +130,17 @@ std::string toLower(std::string_view text) {
   return out;
 }
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string cut(std::string text, std::size_t length) {
+  if (text.size() > length) text.resize(length);
+  return text;
+}
+
 std::string replaceAll(std::string_view text, std::string_view needle,
                        std::string_view replacement) {
   if (needle.empty()) return std::string(text);

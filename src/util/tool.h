@@ -25,6 +25,10 @@ bool startsWith(const char* prefix, const char* text);
 // Longer than 14 characters and ends with "DisplayName.txt" (case-sensitive).
 bool isDisplayNameFile(std::string_view text);
 std::string toLower(std::string_view text);
+// Equal when ASCII letters are folded to lower case.
+bool equalsNoCase(std::string_view a, std::string_view b);
+// The text, cut to at most `length` characters (the programs' fixed-size buffers).
+std::string cut(std::string text, std::size_t length);
 // Every non-overlapping occurrence, left to right. An empty needle leaves the text unchanged.
 std::string replaceAll(std::string_view text, std::string_view needle,
                        std::string_view replacement);
