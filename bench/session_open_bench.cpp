@@ -15,6 +15,7 @@
 #include "adapter/adapter_api.h"
 #include "platform/dynlib.h"
 #include "session/session_table.h"
+#include "util/build_info.h"
 #include "util/tool.h"
 
 namespace fs = std::filesystem;
@@ -109,7 +110,7 @@ void BM_OpenAndRelease(benchmark::State& state) {
   request.libDir = kLibDir;
   request.comName = kComName;
   request.origin = "https://www.example.com";
-  request.minServerVersion = kServerVersion;
+  request.minServerVersion = qm::build::kServerVersion;
   for (auto _ : state) {
     request.id = newSessionId().value_or("");
     qm::json::JsonMap answer = qm::json::JsonMap::create();
