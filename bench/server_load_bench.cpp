@@ -114,7 +114,7 @@ int runFloor() {
                        static_cast<const struct sockaddr*>(address.data()),
                        MHD_OPTION_HTTPS_MEM_CERT, certificate.c_str(), MHD_OPTION_HTTPS_MEM_KEY,
                        key->c_str(), MHD_OPTION_HTTPS_PRIORITIES, kPriorities, MHD_OPTION_END);
-  key->wipe();
+  key->clear();
   if (daemon == nullptr) return 1;
   qm::platform::waitStopSignal(-1);
   MHD_stop_daemon(daemon);

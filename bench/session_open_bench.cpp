@@ -20,6 +20,7 @@
 #include "alternate.h"
 #include "platform/dynlib.h"
 #include "session/session_table.h"
+#include "util/build_info.h"
 #include "util/tool.h"
 
 namespace fs = std::filesystem;
@@ -114,12 +115,12 @@ void BM_OpenAndRelease(benchmark::State& state) {
   request.libDir = kLibDir;
   request.comName = kComName;
   request.origin = "https://www.example.com";
-  request.minServerVersion = kServerVersion;
+  request.minServerVersion = qm::build::kServerVersion;
   for (auto _ : state) {
     request.id = newSessionId().value_or("");
-    JsonMapOwner answer = JsonMapOwner::create();
+    qm::json::JsonMap answer = qm::json::JsonMap::create();
     std::optional<int> slot = openSession(answer, request);
-    if (!slot || !session(*slot)->loadedCopy) {
+    if (!slot || !session(*slot)->adapter.isCopy()) {
       state.SkipWithError("session not opened from its copy");
       break;
     }

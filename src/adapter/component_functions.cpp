@@ -11,6 +11,8 @@
 #include "component/zdgpki_crypt.h"
 #include "util/aes_text.h"
 #include "util/diag.h"
+#include "util/result_codes.h"
+#include "util/secret.h"
 
 namespace qm::adapter {
 
@@ -20,7 +22,6 @@ using com::BSTR;
 using com::HRESULT;
 using component::IZDGPKICrypt;
 
-constexpr int kComponentErrorResult = 61011;
 constexpr int kMaxParameters = 5;
 
 enum class ParameterKind { kText, kInteger };
@@ -263,7 +264,7 @@ void readParameters(const ComponentFunction& function, const QuillmarkJsonMap* r
     std::optional<std::string> value = json::getText(request, key);
     if (!value) continue;  // absent: a null text
     in.texts[i] = com::sysAllocStringUtf8(*value);
-    aes::wipe(*value);
+    qm::wipe(*value);
     if (in.texts[i] == nullptr) QM_ALLOCATION_FAILURE();
   }
 }
@@ -280,7 +281,7 @@ void storeOutput(OutputKind kind, const Outputs& out) {
       // A null or empty text stores nothing: the entry point answers an empty text.
       std::optional<std::string> text = com::bstrToUtf8(out.text);
       if (text && !text->empty()) storeResult(std::move(*text));
-      if (text) aes::wipe(*text);
+      if (text) qm::wipe(*text);
       break;
     }
     case OutputKind::kVariant: {
@@ -293,7 +294,7 @@ void storeOutput(OutputKind kind, const Outputs& out) {
 
 void componentFailed(const std::string& logName, int line) {
   diag::warning("Catch component exception", "");
-  storeResult(kComponentErrorResult);
+  storeResult(result::kComponentError);
   char where[512];
   std::snprintf(where, sizeof where, "Safe in %s at %d lines in %s", logName.c_str(), line,
                 __FILE_NAME__);

@@ -12,6 +12,7 @@
 #include "util/build_info.h"
 #include "util/diag.h"
 #include "util/json_map.h"
+#include "util/result_codes.h"
 #include "util/zdlog.h"
 
 namespace qm::adapter {
@@ -20,9 +21,6 @@ namespace {
 
 constexpr char kModuleName[] = "KVLZDGPKICryptATLAdapter";
 constexpr char kLibraryVersion[] = "1,6,5,12020";
-constexpr int kUnknownFunctionResult = 61005;
-constexpr int kNoComponentResult = 61905;
-constexpr int kComponentErrorResult = 61011;
 
 constexpr int kReleaseIndex = -3;
 constexpr int kUnlockIndex = -2;
@@ -59,7 +57,7 @@ void release(const QuillmarkJsonMap*, int) {
       releaseComponent();
     } catch (...) {
       diag::warning("Catch component exception", "");
-      storeResult(kComponentErrorResult);
+      storeResult(result::kComponentError);
       char where[512];
       std::snprintf(where, sizeof where, "Safe in %s at %d lines in %s", "QuillmarkRelease", line,
                     __FILE_NAME__);
@@ -84,7 +82,7 @@ bool initialise() {
   }
   if (!created) {
     diag::warning("Component init error!", "");
-    storeResult(kNoComponentResult);
+    storeResult(result::kNoComponent);
     return false;
   }
 
@@ -149,7 +147,7 @@ void dispatch(const QuillmarkJsonMap* request, std::string_view name) {
     return;
   }
   diag::warning("Function name does not match: ", name);
-  storeResult(kUnknownFunctionResult);
+  storeResult(result::kMissingParameter);
 }
 
 const char* callMethod(const char* text) {
@@ -169,7 +167,7 @@ const char* callMethod(const char* text) {
   std::optional<std::string> name = request.text("FunctionName");
   if (!name) {
     diag::warning("Function name is null", "");
-    storeResult(kUnknownFunctionResult);
+    storeResult(result::kMissingParameter);
   } else if (initialise()) {
     dispatch(request.get(), *name);
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "util/aes_text.h"
+#include "util/secret.h"
 
 namespace qm::adapter {
 
@@ -11,7 +12,7 @@ namespace {
 // without releasing it first, so the last result (perhaps decrypted data) is wiped then too.
 struct Slot {
   std::string text;
-  ~Slot() { aes::wipe(text); }
+  ~Slot() { qm::wipe(text); }
 } slot;
 std::string& slotText = slot.text;
 }  // namespace
@@ -26,7 +27,7 @@ void storeResult(int code) {
 }
 
 void freeResult() {
-  aes::wipe(slotText);
+  qm::wipe(slotText);
   slotText.shrink_to_fit();
 }
 

@@ -4,10 +4,6 @@
 
 namespace qm::component {
 
-void wipe(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) gnutls_memset(data, 0, size);
-}
-
 std::string base64Encode(std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

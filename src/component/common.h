@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "component/errors.h"
+#include "util/secret.h"
 
 namespace qm::component {
 
@@ -20,39 +21,6 @@ struct Result {
   Result(ErrorCode code) : error(code) {}         // NOLINT: errors convert implicitly
   Result(T result) : value(std::move(result)) {}  // NOLINT: so do values
   bool ok() const { return error == kOk; }
-};
-
-// Overwrites memory in a way the compiler keeps.
-void wipe(void* data, std::size_t size);
-
-// A text that may hold a secret (PIN, plaintext, key); zero-filled when it goes away.
-class Secret {
- public:
-  Secret() = default;
-  explicit Secret(std::string text) : text_(std::move(text)) {}
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { other.clear(); }
-  Secret& operator=(Secret&& other) noexcept {
-    if (this != &other) {
-      clear();
-      text_ = std::move(other.text_);
-      other.clear();
-    }
-    return *this;
-  }
-  ~Secret() { clear(); }
-
-  void clear() {
-    wipe(text_.data(), text_.capacity());
-    text_.clear();
-  }
-  std::string& get() { return text_; }
-  const std::string& get() const { return text_; }
-  bool empty() const { return text_.empty(); }
-
- private:
-  std::string text_;
 };
 
 // Limits on what pages may hand over.

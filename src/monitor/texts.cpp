@@ -3,6 +3,7 @@
 #include <array>
 
 #include "monitor/state.h"
+#include "util/build_info.h"
 #include "util/tool.h"
 
 namespace qm::monitor {
@@ -142,7 +143,7 @@ std::string aboutText(int language, bool debugMode, const std::string& component
   const AboutTemplates& templates = kAbout[column(language)];
   std::string about = debugMode ? templates.longText : templates.shortText;
   about = tool::replaceAll(about, "=QuillmarkName=", kProductName);
-  about = tool::replaceAll(about, "=ServerVersion=", kServerVersion);
+  about = tool::replaceAll(about, "=ServerVersion=", build::kServerVersion);
   about = tool::replaceAll(about, "=MonitorVersion=", kMonitorVersion);
   about = tool::replaceAll(about, "=Publisher=", kPublisher);
   about = tool::replaceAll(about, "=ThisYear=", kThisYear);

@@ -59,7 +59,6 @@ struct Component {
 std::vector<Component> readComponents(const std::string& dataFolder);
 
 inline constexpr char kProductName[] = "KVLQuillmark";
-inline constexpr char kServerVersion[] = "1.0.23.0510";
 inline constexpr char kMonitorVersion[] = "1.0.20.0309";
 inline constexpr char kPublisher[] = "KVL Software";
 inline constexpr char kThisYear[] = "2024";

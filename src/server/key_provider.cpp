@@ -10,7 +10,7 @@ namespace {
 #include "server/key_data.inc"
 }  // namespace
 
-std::optional<SecretText> provideServerKey(std::uint32_t osFlags) {
+std::optional<Secret> provideServerKey(std::uint32_t osFlags) {
   try {
     if (serverKeyType(osFlags) == ServerKeyType::kRsa) {
       return unsealText(kRsaKeySealed, kRsaKeyNonce);

@@ -10,8 +10,8 @@
 namespace qm::server {
 
 // A fresh NUL-terminated PEM copy of the private key of the certificate that
-// serverKeyType(osFlags) chooses; null when it cannot be rebuilt. Release it with wipe() as soon
+// serverKeyType(osFlags) chooses; null when it cannot be rebuilt. Release it with clear() as soon
 // as the listeners have loaded it (destruction wipes as well).
-std::optional<SecretText> provideServerKey(std::uint32_t osFlags);
+std::optional<Secret> provideServerKey(std::uint32_t osFlags);
 
 }  // namespace qm::server

@@ -8,29 +8,6 @@
 
 namespace qm::server {
 
-SecretText::SecretText(std::size_t length)
-    : bytes_(std::make_unique<char[]>(length + 1)), size_(length) {}
-
-SecretText::SecretText(SecretText&& other) noexcept
-    : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
-
-SecretText& SecretText::operator=(SecretText&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    bytes_ = std::move(other.bytes_);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-SecretText::~SecretText() {
-  wipe();
-}
-
-void SecretText::wipe() {
-  if (bytes_) gnutls_memset(bytes_.get(), 0, size_ + 1);
-}
-
 namespace {
 
 constexpr char kSealPhrase[] = "KVLQuillmark loopback server key seal 1";
@@ -68,11 +45,11 @@ std::vector<unsigned char> sealText(std::string_view text, SealNonce nonce) {
   return sealed;
 }
 
-std::optional<SecretText> unsealText(std::span<const unsigned char> sealed, SealNonce nonce) {
+std::optional<Secret> unsealText(std::span<const unsigned char> sealed, SealNonce nonce) {
   if (sealed.size() <= kTagSize) return std::nullopt;
   Cipher cipher = openCipher();
   if (!cipher) return std::nullopt;
-  SecretText text(sealed.size() - kTagSize);
+  Secret text(std::string(sealed.size() - kTagSize, '\0'));
   std::size_t textSize = text.size();
   if (gnutls_aead_cipher_decrypt(cipher.get(), nonce.data(), nonce.size(), nullptr, 0, kTagSize,
                                  sealed.data(), sealed.size(), text.data(), &textSize) != 0 ||

@@ -15,6 +15,8 @@
 #include "session/request_processor.h"
 #include "util/diag.h"
 #include "util/json_map.h"
+#include "util/result_codes.h"
+#include "util/secret.h"
 #include "util/tool.h"
 #include "util/zdlog.h"
 
@@ -25,10 +27,6 @@ constexpr int kKindPost = 1;
 constexpr int kKindOther = 2;
 constexpr std::size_t kPostBufferSize = 8192;
 constexpr std::size_t kHostLength = 63;
-
-constexpr int kResultNoProtocol = 61001;
-constexpr int kResultNoOrigin = 61012;
-constexpr int kResultNotLocal = 61904;
 
 // One per connection; with keep-alive each request starts a new one.
 struct RequestRecord {
@@ -48,30 +46,15 @@ std::atomic<std::uint32_t> serverProcessId{0};
 bool pathClosed = false;  // guarded by requestPathLock()
 
 // Request texts may carry PINs: overwrite them before their memory goes back.
-void wipe(std::string& text) {
-  volatile char* bytes = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = '\0';
-  text.clear();
-}
-
 void wipeBody(void* body) {
   auto* text = static_cast<std::string*>(body);
   wipe(*text);
   delete text;
 }
 
-struct WipedText {
-  std::string text;
-  ~WipedText() { wipe(text); }
-};
-
 std::optional<std::string> copyOf(const char* text) {
   if (text == nullptr) return std::nullopt;
   return std::string(text);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && tool::toLower(a) == tool::toLower(b);
 }
 
 json::JsonMap gateAnswer(int code) {
@@ -103,7 +86,7 @@ bool checkProtocol(MHD_Connection* connection, Reply& reply) {
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
   if (info == nullptr) {
     diag::warning("", "Get connection information error");
-    reply.answer = gateAnswer(kResultNoProtocol);
+    reply.answer = gateAnswer(result::kUnreadable);
     return false;
   }
   for (const ProtocolName& protocol : kProtocols) {
@@ -139,7 +122,7 @@ bool findOrigin(MHD_Connection* connection, Reply& reply) {
   if (!referer || referer->empty() || *referer == "null") {
     diag::warning("Empty Referer: ", referer ? referer->c_str() : nullptr);
     diag::warning("Extract origin from referer: ", "Fail");
-    reply.answer = gateAnswer(kResultNoOrigin);
+    reply.answer = gateAnswer(result::kNoOrigin);
     return false;
   }
   std::vector<std::string> fields = tool::split(*referer, "/");
@@ -149,7 +132,7 @@ bool findOrigin(MHD_Connection* connection, Reply& reply) {
   if (fields.size() < 3) {
     diag::warning("", "UrlList error: ");
     diag::warning("Extract origin from referer: ", "Fail");
-    reply.answer = gateAnswer(kResultNoOrigin);
+    reply.answer = gateAnswer(result::kNoOrigin);
     return false;
   }
   reply.origin = fields[0] + "/" + fields[1] + "/" + fields[2];
@@ -169,16 +152,16 @@ void answerPost(MHD_Connection* connection, RequestRecord& record, Reply& reply)
   diag::normal("Host: ", host);
   if (!host.starts_with("localhost:") && !host.starts_with("127.0.0.1:")) {
     diag::warning("", "This connection is NOT from localhost");
-    reply.answer = gateAnswer(kResultNotLocal);
+    reply.answer = gateAnswer(result::kNotLocal);
     return;
   }
 
-  WipedText requestText{decodeParameter(record.parameter)};
-  if (requestText.text.empty()) {
+  Secret requestText{decodeParameter(record.parameter)};
+  if (requestText.empty()) {
     QM_ALLOCATION_FAILURE();
     return;
   }
-  json::JsonMap request = json::JsonMap::parse(requestText.text.c_str());
+  json::JsonMap request = json::JsonMap::parse(requestText.c_str());
   if (!request) {
     QM_ALLOCATION_FAILURE();
     return;
@@ -221,7 +204,7 @@ MHD_Result sendReply(MHD_Connection* connection, bool preflight, Reply& reply) {
   }
   const char* connectionHeader =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Connection");
-  if (connectionHeader != nullptr && equalsIgnoringCase(connectionHeader, "keep-alive")) {
+  if (connectionHeader != nullptr && tool::equalsNoCase(connectionHeader, "keep-alive")) {
     MHD_add_response_header(response, "Keep-Alive", "timeout=15, max=100");
   }
   unsigned int status = MHD_HTTP_OK;

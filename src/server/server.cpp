@@ -34,7 +34,6 @@ namespace qm::server {
 namespace {
 
 constexpr char kProgramName[] = "KVLQuillmark";
-constexpr char kServerVersion[] = "1.0.23.0510";
 constexpr char kPortList[] = "port=56454 56554 56654";
 constexpr std::size_t kPathLength = 259;
 constexpr std::size_t kCommandLineLength = 64;
@@ -65,11 +64,6 @@ bool stopSignalsInstalled = false;
 debug_mode::Listener& debugStatusUpdateListener() {
   static debug_mode::Listener listener;
   return listener;
-}
-
-std::string cut(std::string text, std::size_t length) {
-  if (text.size() > length) text.resize(length);
-  return text;
 }
 
 // A crash of any thread writes a dump into the dump folder (when the user made it), keeping the
@@ -130,7 +124,7 @@ bool startListeners(ListenerTable& listeners) {
     QM_ALLOCATION_FAILURE();
     return false;
   }
-  std::optional<SecretText> key = provideServerKey(flags);
+  std::optional<Secret> key = provideServerKey(flags);
   if (!key) {
     QM_ALLOCATION_FAILURE();
     return false;
@@ -147,7 +141,7 @@ bool startListeners(ListenerTable& listeners) {
     for (MHD_Daemon* daemon : listeners[index]) started += daemon != nullptr ? 1 : 0;
   }
   // The daemons loaded their credentials while starting.
-  key->wipe();
+  key->clear();
   key.reset();
   certificate.clear();
 
@@ -167,7 +161,7 @@ bool startUp(const char* commandLine, ListenerTable& listeners) {
   installCrashHandler();
   for (auto& pair : listeners) pair.fill(nullptr);
 
-  sharedDataFolder = cut(tool::sharedDataFolder(kProgramName), kPathLength);
+  sharedDataFolder = tool::cut(tool::sharedDataFolder(kProgramName), kPathLength);
   if (sharedDataFolder.empty()) {
     diag::error("Extract copy path: ", "Fail");
     return false;
@@ -185,7 +179,7 @@ bool startUp(const char* commandLine, ListenerTable& listeners) {
     diag::error("Runtime folder refused, a private one is used: ", refused);
   }
 
-  std::string command = cut(commandLine != nullptr ? commandLine : "", kCommandLineLength);
+  std::string command = tool::cut(commandLine != nullptr ? commandLine : "", kCommandLineLength);
   if (!command.empty() && command != "0") {
     debugLine(kRuleLine);
     diag::warning("Detected Quillmark crash", "");
@@ -194,7 +188,7 @@ bool startUp(const char* commandLine, ListenerTable& listeners) {
 
   std::uint32_t flags = osinfo::osFlags();
   if (flags != 0) {
-    std::string environment = cut(osinfo::osName(flags), 511 - 7);
+    std::string environment = tool::cut(osinfo::osName(flags), 511 - 7);
     environment += (flags & k64BitFlag) != 0 ? " 64 bit" : " 32 bit";
     diag::normal("Environment: ", environment);
   }
@@ -204,7 +198,7 @@ bool startUp(const char* commandLine, ListenerTable& listeners) {
   ipc::receiverSettings().finalAction.store(&finalRelease);
   stopSignalsInstalled = platform::installStopSignals();
 
-  std::string programFolder = cut(tool::programFolder(), kPathLength);
+  std::string programFolder = tool::cut(tool::programFolder(), kPathLength);
   if (programFolder.empty()) {
     diag::error("Extract execute path: ", "Fail");
     return false;
@@ -222,7 +216,7 @@ bool startUp(const char* commandLine, ListenerTable& listeners) {
     std::lock_guard<std::mutex> hold(requestPathLock());
     session::initialiseSessionTable(sharedDataFolder, programFolder);
   }
-  diag::normal("Quillmark Version: ", kServerVersion);
+  diag::normal("Quillmark Version: ", build::kServerVersion);
 
   if (!startListeners(listeners)) return false;
   debugLine(kRuleLine);

@@ -5,6 +5,8 @@
 
 #include "util/aes_text.h"
 #include "util/diag.h"
+#include "util/result_codes.h"
+#include "util/secret.h"
 #include "util/tool.h"
 #include "util/url_check.h"
 
@@ -12,22 +14,12 @@ namespace qm::session {
 
 namespace {
 
-unsigned char fold(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
-}
-
 bool sameChannel(const std::optional<std::string>& name, const char* channel) {
-  if (!name) return false;
-  std::size_t i = 0;
-  for (; i < name->size() && channel[i]; ++i) {
-    if (fold((*name)[i]) != fold(channel[i])) return false;
-  }
-  return i == name->size() && !channel[i];
+  return name && tool::equalsNoCase(*name, channel);
 }
 
 void wipeOptional(std::optional<std::string>& text) {
-  if (text) aes::wipe(*text);
+  if (text) qm::wipe(*text);
   text.reset();
 }
 
@@ -42,8 +34,8 @@ ChannelValueStore::ChannelValueStore(Clock clock) : clock_(std::move(clock)) {}
 
 ChannelValueStore::~ChannelValueStore() {
   for (int i = 0; i < kChannelSlots; ++i) resetEntry(i);
-  aes::wipe(key_, sizeof key_);
-  aes::wipe(ivSource_, sizeof ivSource_);
+  qm::wipe(key_, sizeof key_);
+  qm::wipe(ivSource_, sizeof ivSource_);
 }
 
 std::int64_t ChannelValueStore::systemSeconds() {
@@ -63,7 +55,7 @@ void ChannelValueStore::resetEntry(int index) {
   if (index < 0 || index >= kChannelSlots) return;
   Entry& entry = entries_[index];
   wipeOptional(entry.channel);
-  aes::wipe(entry.domainList);
+  qm::wipe(entry.domainList);
   entry.timeoutMinutes = 0;
   entry.expiry = 0;
   wipeOptional(entry.cipher);
@@ -103,24 +95,24 @@ int ChannelValueStore::store(const char* channel, const char* domainList, int ti
                              const char* value) {
   if (!channel) {
     QM_NULL_PARAMETER("channel");
-    return kChannelMissingParameter;
+    return result::kMissingParameter;
   }
   if (!domainList) {
     QM_NULL_PARAMETER("domain_list");
-    return kChannelMissingParameter;
+    return result::kMissingParameter;
   }
-  if (timeoutMinutes < 0) return kChannelMissingParameter;
+  if (timeoutMinutes < 0) return result::kMissingParameter;
   if (!value) {
     QM_NULL_PARAMETER("value");
-    return kChannelMissingParameter;
+    return result::kMissingParameter;
   }
   std::int64_t now = clock_();
   Entry* entry = choose(channel, now);
   if (!entry) {
     diag::warning("QuillmarkValue: ", "Full");
-    return kChannelStoreFull;
+    return result::kChannelStoreFull;
   }
-  aes::wipe(entry->domainList);
+  qm::wipe(entry->domainList);
   entry->domainList = domainList;
   entry->timeoutMinutes = timeoutMinutes;
   entry->expiry = timeoutMinutes == 0 ? 0 : now + 60LL * timeoutMinutes;

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "util/result_codes.h"
+
 namespace qm::session {
 
 inline constexpr int kChannelSlots = 16;
-inline constexpr int kChannelMissingParameter = 61005;
-inline constexpr int kChannelStoreFull = 61019;
 
 class ChannelValueStore {
  public:
@@ -33,8 +33,8 @@ class ChannelValueStore {
   // Frees the entry's texts and value, zeroes its numbers.
   void resetEntry(int index);
 
-  // 0, kChannelMissingParameter (null channel, domain list or value, or a negative timeout)
-  // or kChannelStoreFull. timeoutMinutes 0: never expires.
+  // 0, result::kMissingParameter (null channel, domain list or value, or a negative timeout)
+  // or result::kChannelStoreFull. timeoutMinutes 0: never expires.
   int store(const char* channel, const char* domainList, int timeoutMinutes, const char* value);
 
   // The value; "" for an unknown channel, an origin the list does not allow (an empty list

@@ -5,7 +5,11 @@
 #include "session/channel_value.h"
 #include "session/top_window.h"
 #include "util/aes_text.h"
+#include "util/build_info.h"
 #include "util/diag.h"
+#include "util/result_codes.h"
+#include "util/secret.h"
+#include "util/tool.h"
 #include "util/zdlog.h"
 
 namespace qm::session {
@@ -20,18 +24,9 @@ constexpr char kTableComName[] = "KVLZDGPKICryptATLAdapter";
 constexpr std::size_t kShortValue = 63;
 constexpr std::size_t kLongValue = 511;
 
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool isAnyOf(std::string_view name, std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) {
-    if (equalNoCase(name, n)) return true;
+    if (tool::equalsNoCase(name, n)) return true;
   }
   return false;
 }
@@ -62,13 +57,14 @@ bool chooseAdapter(const QuillmarkJsonMap* request, std::string& libDir, std::st
 
   if (!pathId.empty()) {
     diag::normal("Path id mode: ", "Active");
-    if (equalNoCase(pathId, kTablePathId)) {
+    if (tool::equalsNoCase(pathId, kTablePathId)) {
       libDir = kTableLibDir;
       comName = kTableComName;
     }
   } else {
     diag::normal("Path id check location mode: ", "Active");
-    const bool inTable = equalNoCase(libDir, kTableLibDir) && equalNoCase(comName, kTableComName);
+    const bool inTable =
+        tool::equalsNoCase(libDir, kTableLibDir) && tool::equalsNoCase(comName, kTableComName);
     const char* verdict = inTable ? "Success" : "Fail";
     diag::warning("Path table compare: ", verdict);
     diag::warning("Lib: ", kTableLibDir);
@@ -89,8 +85,10 @@ bool chooseAdapter(const QuillmarkJsonMap* request, std::string& libDir, std::st
 }
 
 // Calls the session's adapter for the function and puts its text into the answer.
-JsonMapOwner callSessionAdapter(JsonMapOwner answer, int slot, const QuillmarkJsonMap* request,
-                                const std::string& functionName, std::uint32_t serverProcessId) {
+qm::json::JsonMap callSessionAdapter(qm::json::JsonMap answer, int slot,
+                                     const QuillmarkJsonMap* request,
+                                     const std::string& functionName,
+                                     std::uint32_t serverProcessId) {
   Session& s = *session(slot);
   std::optional<TopWindowMode> promotion;
   if (qm::json::getBool(request, "topuidetect")) {
@@ -100,12 +98,12 @@ JsonMapOwner callSessionAdapter(JsonMapOwner answer, int slot, const QuillmarkJs
     diag::normal("Set top all system UI: ", "Enable");
     promotion = TopWindowMode::kAllWindows;
   }
-  if (s.callJsonMapMethod == nullptr && s.callMethod == nullptr) {
+  if (!s.adapter.bound()) {
     releaseSession(slot);
-    return failureAnswer(61906);
+    return answerWithResult(result::kNoEntryPoint);
   }
   if (promotion) startTopWindowPromotion(serverProcessId, *promotion);
-  const char* result = callAdapter(s, request, functionName.c_str());
+  const char* result = s.adapter.call(request, functionName.c_str());
   if (promotion) stopTopWindowPromotion();
 
   const std::string text = result ? result : "";
@@ -122,38 +120,38 @@ JsonMapOwner callSessionAdapter(JsonMapOwner answer, int slot, const QuillmarkJs
   return answer;
 }
 
-JsonMapOwner setChannelValue(const QuillmarkJsonMap* request) {
+qm::json::JsonMap setChannelValue(const QuillmarkJsonMap* request) {
   std::optional<std::string> channel = qm::json::getText(request, "channel");
   std::optional<std::string> domains = qm::json::getText(request, "domain_list");
   std::optional<std::string> value = qm::json::getText(request, "value");
   const int timeout = qm::json::getInt(request, "timeout");
-  int code = 61005;
+  int code = result::kMissingParameter;
   if (channel && domains && value) {
     code = channelValues().store(channel->c_str(), domains->c_str(), timeout, value->c_str());
   }
-  if (value) aes::wipe(*value);
-  return failureAnswer(code);
+  if (value) qm::wipe(*value);
+  return answerWithResult(code);
 }
 
-JsonMapOwner getChannelValue(const QuillmarkJsonMap* request, const char* origin) {
+qm::json::JsonMap getChannelValue(const QuillmarkJsonMap* request, const char* origin) {
   std::optional<std::string> channel = qm::json::getText(request, "channel");
-  if (!channel) return failureAnswer(61005);
+  if (!channel) return answerWithResult(result::kMissingParameter);
   std::optional<std::string> value = channelValues().read(channel->c_str(), origin);
-  if (!value) return failureAnswer(61001);
-  JsonMapOwner answer = failureAnswer(value->c_str());
-  aes::wipe(*value);
+  if (!value) return answerWithResult(result::kUnreadable);
+  qm::json::JsonMap answer = answerWithResult(value->c_str());
+  qm::wipe(*value);
   return answer;
 }
 
 }  // namespace
 
-JsonMapOwner processRequest(const QuillmarkJsonMap* request, const char* origin,
-                            std::uint32_t serverProcessId) {
+qm::json::JsonMap processRequest(const QuillmarkJsonMap* request, const char* origin,
+                                 std::uint32_t serverProcessId) {
   if (request == nullptr || origin == nullptr) {
     QM_NULL_PARAMETER(request == nullptr ? "JsonMap" : "Origin");
     return {};
   }
-  JsonMapOwner answer = JsonMapOwner::create();
+  qm::json::JsonMap answer = qm::json::JsonMap::create();
   if (!answer) {
     QM_ALLOCATION_FAILURE();
     return answer;
@@ -172,7 +170,7 @@ JsonMapOwner processRequest(const QuillmarkJsonMap* request, const char* origin,
     std::optional<std::string> fresh = newSessionId();
     if (!fresh) {
       diag::error("Generate new session id: ", "Fail");
-      return failureAnswer(61001);
+      return answerWithResult(result::kUnreadable);
     }
     sessionId = std::move(*fresh);
     answer.set("SessionID", sessionId.c_str());
@@ -189,7 +187,8 @@ JsonMapOwner processRequest(const QuillmarkJsonMap* request, const char* origin,
       return answer;
     }
     OpenRequest open;
-    if (!chooseAdapter(request, open.libDir, open.comName)) return failureAnswer(61009);
+    if (!chooseAdapter(request, open.libDir, open.comName))
+      return answerWithResult(result::kAdapterNotAllowed);
     open.id = sessionId;
     open.origin = origin;
     open.installerName = readText(request, "InstallerName", kLongValue);
@@ -208,7 +207,7 @@ JsonMapOwner processRequest(const QuillmarkJsonMap* request, const char* origin,
   // An open session: built-ins first, everything else goes to its adapter.
   diag::normal("Find the loaded adapter", "");
   Session& s = *session(*slot);
-  if (equalNoCase(functionName, "QuillmarkForceRelease")) {
+  if (tool::equalsNoCase(functionName, "QuillmarkForceRelease")) {
     diag::normal("Force release: ", "Active");
     releaseSession(slot);
     return answer;
@@ -221,11 +220,12 @@ JsonMapOwner processRequest(const QuillmarkJsonMap* request, const char* origin,
     }
     return answer;
   }
-  if (equalNoCase(functionName, "setQuillmarkValue")) return setChannelValue(request);
-  if (equalNoCase(functionName, "getQuillmarkValue")) return getChannelValue(request, origin);
+  if (tool::equalsNoCase(functionName, "setQuillmarkValue")) return setChannelValue(request);
+  if (tool::equalsNoCase(functionName, "getQuillmarkValue"))
+    return getChannelValue(request, origin);
   if (isEcho) {
     diag::normal("Browser mode: ", "Active");
-    answer.set("ServerVersion", kServerVersion);
+    answer.set("ServerVersion", build::kServerVersion);
     answer.set("LibVersion", s.adapterVersion.c_str());
     if (s.installerVersion) answer.set("InstallerVersion", s.installerVersion->c_str());
     answer.setResult(0);

@@ -11,7 +11,9 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "session/channel_value.h"
+#include "util/build_info.h"
 #include "util/diag.h"
+#include "util/result_codes.h"
 #include "util/tool.h"
 
 namespace qm::session {
@@ -24,7 +26,6 @@ constexpr std::uint64_t kNoStamp = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kVersionLength = 63;
 constexpr std::size_t kInstallerNameLength = 511;
 constexpr char kMarkerName[] = "KVLQuillmarkMainVersion";
-constexpr char kMarkerText[] = "Quillmark version=1.0.23.0510";
 // Held by the one live server of this user that owns the session area; its death releases it.
 constexpr char kAreaLockName[] = "KVLQuillmarkSessionArea";
 constexpr int kSessionIdDraws = 4;
@@ -49,11 +50,6 @@ Table& table() {
   return instance;
 }
 
-std::string cut(std::string text, std::size_t length) {
-  if (text.size() > length) text.resize(length);
-  return text;
-}
-
 const std::string& sessionArea() {
   return table().sessionArea;
 }
@@ -75,71 +71,15 @@ std::int64_t now() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-// Maps made here for the opening handshake and the release: no source text.
-JsonMapOwner handshakeMap(const char* functionName, const char* index, const char* url) {
-  JsonMapOwner map = JsonMapOwner::create();
-  if (!map) return map;
-  map.set("functionname", functionName);
-  if (url != nullptr) map.set("url", url);
-  map.set("AdapterJsonKeyCheck", "true");
-  map.set("QuillmarkFunctionIndex", index);
-  return map;
-}
-
-// JSON text of a map for the string entry point. Its reader undoes \" \r \n \t and a few \u
-// escapes; a backslash is written doubled so that the text stays well formed.
-std::string jsonText(const QuillmarkJsonMap* map) {
-  auto quoted = [](const char* text) {
-    std::string out = "\"";
-    for (const char* p = text; *p != '\0'; ++p) {
-      unsigned char c = static_cast<unsigned char>(*p);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            static const char kHex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    return out + "\"";
-  };
-  std::string text = "{";
-  for (int i = 0; i < map->count && i < qm::json::kCapacity; ++i) {
-    const QuillmarkJsonEntry& entry = map->entries[i];
-    if (entry.key == nullptr || entry.value == nullptr) continue;
-    if (text.size() > 1) text += ",";
-    text += quoted(entry.key) + ":" + quoted(entry.value);
-  }
-  return text + "}";
-}
-
 // An open session other than `slot` that runs on the installed file (the same file under any name).
 std::optional<int> sessionOnInstalledFile(const std::string& installed, int slot) {
   const Table& t = table();
   for (int other = 0; other < kSessionSlots; ++other) {
     const Session& s = t.slots[other];
-    if (other == slot || s.id.empty() || !s.library || s.loadedCopy) continue;
+    if (other == slot || s.id.empty() || !s.adapter.loaded() || s.adapter.isCopy()) continue;
     std::error_code ec;
-    if (s.loadedPath == installed || fs::equivalent(s.loadedPath, installed, ec)) return other;
+    const std::string& path = s.adapter.path();
+    if (path == installed || fs::equivalent(path, installed, ec)) return other;
   }
   return std::nullopt;
 }
@@ -175,8 +115,8 @@ void deleteLibraries(const fs::path& folder) {
 
 }  // namespace
 
-JsonMapOwner failureAnswer(const char* result) {
-  JsonMapOwner answer = JsonMapOwner::create();
+qm::json::JsonMap answerWithResult(const char* result) {
+  qm::json::JsonMap answer = qm::json::JsonMap::create();
   if (!answer) {
     QM_ALLOCATION_FAILURE();
     return answer;
@@ -185,8 +125,8 @@ JsonMapOwner failureAnswer(const char* result) {
   return answer;
 }
 
-JsonMapOwner failureAnswer(int code) {
-  return failureAnswer(std::to_string(code).c_str());
+qm::json::JsonMap answerWithResult(int code) {
+  return answerWithResult(std::to_string(code).c_str());
 }
 
 bool initialiseSessionTable(const std::string& sharedDataFolder, const std::string& programFolder) {
@@ -204,7 +144,8 @@ bool initialiseSessionTable(const std::string& sharedDataFolder, const std::stri
   channelValues().initialise();
 
   std::string marker = sharedDataFolder.empty() ? "" : sharedDataFolder + "/" + kMarkerName;
-  if (marker.empty() || !platform::writeTextFile(marker, kMarkerText)) {
+  if (marker.empty() ||
+      !platform::writeTextFile(marker, std::string("Quillmark version=") + build::kServerVersion)) {
     diag::warning("Write Quillmark version: ", "Fail");
   }
   if (t.sessionArea.empty()) {
@@ -270,59 +211,65 @@ std::optional<std::string> newSessionId() {
   return std::nullopt;
 }
 
-std::optional<int> openSession(JsonMapOwner& answer, const OpenRequest& request) {
+namespace {
+
+// Why an opening step stopped: the "result" the page gets, or nothing for the answer as it was.
+struct Failure {
+  std::optional<std::string> result;
+};
+using Step = std::optional<Failure>;  // nullopt: the step succeeded
+
+Failure failWith(int code) {
+  return Failure{std::to_string(code)};
+}
+
+// A free slot, else the oldest session makes room.
+std::optional<int> takeSlot() {
   Table& t = table();
-  if (request.id.empty()) return std::nullopt;  // an id-less slot would count as free
+  for (int slot = 0; slot < kSessionSlots; ++slot) {
+    if (t.slots[slot].id.empty()) return slot;
+  }
+  diag::warning("Quillmark slot is full, release the oldest one", "");
+  std::optional<int> oldest = oldestSlot();
+  if (!oldest) {
+    diag::warning("Get the oldest SessionIndex fail", "");
+    return std::nullopt;
+  }
+  diag::normal("Release session index: ", *oldest);
+  releaseSession(oldest);
+  return oldest;
+}
 
-  // A free slot, else the oldest session makes room.
-  std::optional<int> free;
-  for (int slot = 0; slot < kSessionSlots && !free; ++slot) {
-    if (t.slots[slot].id.empty()) free = slot;
-  }
-  if (!free) {
-    diag::warning("Quillmark slot is full, release the oldest one", "");
-    free = oldestSlot();
-    if (!free) {
-      diag::warning("Get the oldest SessionIndex fail", "");
-      return std::nullopt;
-    }
-    diag::normal("Release session index: ", *free);
-    releaseSession(free);
-  }
-  const int slot = *free;
+// Stamp and identity.
+Session& startSession(int slot, const std::string& id) {
+  Table& t = table();
   Session& s = t.slots[slot];
-  ownSessionArea();  // claimed late when this server started beside a live one
-
-  // Stamp and identity.
   t.stamps[slot] = t.counter++;
   diag::normal("Session index: ", slot);
-  s.id = request.id;
+  s.id = id;
   s.startTime = now();
   diag::normal("Init time: ", static_cast<long long>(s.startTime));
+  return s;
+}
 
-  // Copy and load; the installed file is the fall-back.
+// Copy and load; the installed file is the fall-back.
+Step loadAdapter(Session& s, int slot, const OpenRequest& request) {
   const std::string file = libraryFile(request.comName);
-  const std::string installed = t.programFolder + "/" + request.libDir + "/" + file;
+  const std::string installed = table().programFolder + "/" + request.libDir + "/" + file;
   // Without a session area (no runtime folder) there is nowhere private to copy to.
   const std::string copy = sessionArea().empty() ? "" : sessionFolder(slot) + "/" + file;
   diag::normal("Original adapter: ", installed);
   diag::normal("Copy adapter: ", copy);
 
-  std::error_code copyError;
-  const bool copied = !copy.empty() &&
-                      fs::copy_file(installed, copy, fs::copy_options::none, copyError) &&
-                      !copyError;
+  LoadedAdapter& adapter = s.adapter;
   std::string loadError;
-  if (copied) {
+  if (adapter.copy(installed, copy)) {
     diag::normal("Copy adapter state: ", "Success");
-    s.library = platform::DynamicLibrary::open(copy, &loadError);
-    if (s.library) {
+    if (adapter.loadCopy(&loadError)) {
       diag::normal("Copied adapter: ", "Active");
-      s.loadedPath = copy;
-      s.loadedCopy = true;
-    } else {
-      diag::warning("Copied adapter: ", "Inactive");
+      return std::nullopt;
     }
+    diag::warning("Copied adapter: ", "Inactive");
   } else {
     diag::warning("Copy adapter state: ", "Fail");
     // A copy cut short (a full disk) must not stay: it would block this slot's copies. A file
@@ -334,116 +281,94 @@ std::optional<int> openSession(JsonMapOwner& answer, const OpenRequest& request)
   }
   // The installed file is one instance for the whole process: a second session on it would share
   // the first one's component state (logins, close). Only one session may run on it.
-  std::optional<int> installedUser;
-  if (!s.library) installedUser = sessionOnInstalledFile(installed, slot);
-  if (!s.library && installedUser) {
+  if (std::optional<int> user = sessionOnInstalledFile(installed, slot)) {
     diag::warning("Origin adapter: ", "Inactive");
     diag::warning("Adapter load error reason: ",
-                  "Installed adapter in use by session index " + std::to_string(*installedUser));
+                  "Installed adapter in use by session index " + std::to_string(*user));
     diag::normal("Release session index: ", slot);
-    if (copied) fs::remove(copy, copyError);
-    releaseSession(slot);
-    answer = failureAnswer(61902);
-    return std::nullopt;
+    return failWith(result::kAdapterNotLoadable);
   }
-  if (!s.library) {
-    s.library = platform::DynamicLibrary::open(installed, &loadError);
-    if (s.library) {
-      diag::normal("Origin adapter: ", "Active");
-      s.loadedPath = installed;
-      s.loadedCopy = false;
-    } else {
-      diag::warning("Origin adapter: ", "Inactive");
-      if (diag::enabled()) {
-        logExists("Origin adpater: ", installed);
-        logExists("Copied adpater: ", copy);
-      }
-      diag::warning("Adapter load error reason: ", loadError);
-      diag::normal("Release session index: ", slot);
-      if (copied) fs::remove(copy, copyError);
-      releaseSession(slot);
-      answer = failureAnswer(61902);
-      return std::nullopt;
+  if (!adapter.loadInstalled(installed, &loadError)) {
+    diag::warning("Origin adapter: ", "Inactive");
+    if (diag::enabled()) {
+      logExists("Origin adpater: ", installed);
+      logExists("Copied adpater: ", copy);
     }
+    diag::warning("Adapter load error reason: ", loadError);
+    diag::normal("Release session index: ", slot);
+    return failWith(result::kAdapterNotLoadable);
   }
-  // A copy that would not load would block this slot's copies for the rest of the run.
-  if (copied && !s.loadedCopy) fs::remove(copy, copyError);
+  diag::normal("Origin adapter: ", "Active");
+  adapter.dropUnloadedCopy();
+  return std::nullopt;
+}
 
-  // Bind the exports.
-  s.adapterName = request.comName;
-  s.callMethod = s.library->function<CallMethodFn>("callMethod");
-  s.callJsonMapMethod = s.library->function<CallJsonMapMethodFn>("callJsonMapMethod");
+// Bind the exports.
+Step bindAdapter(Session& s, const std::string& comName) {
+  s.adapterName = comName;
+  const bool bound = s.adapter.bind();
   if (diag::enabled()) {
-    diag::normal("Json string callMethod: ", s.callMethod ? "Active" : "Inactive");
-    diag::normal("Json map callMethod: ", s.callJsonMapMethod ? "Active" : "Inactive");
+    diag::normal("Json string callMethod: ", s.adapter.hasStringEntry() ? "Active" : "Inactive");
+    diag::normal("Json map callMethod: ", s.adapter.hasMapEntry() ? "Active" : "Inactive");
   }
-  if (s.callMethod == nullptr && s.callJsonMapMethod == nullptr) {
+  if (!bound) {
     diag::warning("All callMethod load fail", "");
-    releaseSession(slot);
-    answer = failureAnswer(61906);
-    return std::nullopt;
+    return failWith(result::kNoEntryPoint);
   }
-  if (s.callJsonMapMethod != nullptr) {
+  if (s.adapter.hasMapEntry()) {
     diag::normal("Json map init: ", "Active");
   } else {
     diag::normal("Json string init: ", "Active");
   }
+  return std::nullopt;
+}
 
-  // Unlock.
-  {
-    JsonMapOwner unlock = handshakeMap("Quillmark_Unlock", "-2", request.origin.c_str());
-    const char* result = callAdapter(s, unlock.get(), "Quillmark_Unlock");
-    std::string text = result ? result : "";
-    if (text != "0") {
-      diag::warning("Unlock result: ", text);
-      releaseSession(slot);
-      answer = failureAnswer(text.c_str());
-      return std::nullopt;
-    }
-    diag::normal("Unlock: ", "Success");
+Step unlockAdapter(Session& s, const std::string& origin) {
+  const std::string result = s.adapter.unlock(origin);
+  if (result != "0") {
+    diag::warning("Unlock result: ", result);
+    return Failure{result};
   }
+  diag::normal("Unlock: ", "Success");
+  return std::nullopt;
+}
 
-  // Version query; a code in the adapter's error range ends the opening.
-  std::string version;
-  {
-    JsonMapOwner query = handshakeMap("Quillmark_GetVersion", "-1", nullptr);
-    const char* result = callAdapter(s, query.get(), "Quillmark_GetVersion");
-    version = cut(result ? result : "", kVersionLength);
-  }
+// Version query; a code in the adapter's error range ends the opening.
+Step queryVersion(Session& s) {
+  const std::string version = s.adapter.version(kVersionLength);
   if (version.empty()) {
     diag::warning("Init adapter: ", "Fail");
-    releaseSession(slot);
-    return std::nullopt;
+    return Failure{};
   }
   s.adapterVersion = version;
   const int number = tool::decimalConversion(version.c_str(), false);
-  if (!tool::lastConversionFailed() && number >= 61000 && number <= 61999) {
+  if (!tool::lastConversionFailed() && number >= result::kAdapterErrorFirst &&
+      number <= result::kAdapterErrorLast) {
     diag::warning("Parse component version error: ", number);
-    releaseSession(slot);
-    answer = failureAnswer(number);
-    return std::nullopt;
+    return failWith(number);
   }
   diag::normal("Extract component version: ", "Success");
+  return std::nullopt;
+}
 
-  // Version checks: the minimum must not be above the real version.
-  const std::string installerName = sanitiseName(cut(request.installerName, kInstallerNameLength));
-  const std::string minServer = cut(request.minServerVersion, kVersionLength);
-  std::string minLib = cut(request.minLibVersion, kVersionLength);
+// Version checks: the minimum must not be above the real version.
+Step checkVersions(qm::json::JsonMap& answer, const Session& s, const OpenRequest& request) {
+  const std::string minServer = tool::cut(request.minServerVersion, kVersionLength);
+  std::string minLib = tool::cut(request.minLibVersion, kVersionLength);
   if (minLib.empty()) minLib = "0.0.0.0";
   auto passes = [](const std::string& minimum, const std::string& real) {
     int order = tool::versionCompare(minimum.c_str(), real.c_str());
     return order == 0 || order == -1;
   };
+  const std::string& version = s.adapterVersion;
 
-  answer.set("ServerVersion", kServerVersion);
+  answer.set("ServerVersion", build::kServerVersion);
   answer.set("LibVersion", version.c_str());
   diag::warning("Mini server version: ", minServer);
-  diag::warning("Real server version: ", kServerVersion);
-  if (!passes(minServer, kServerVersion)) {
+  diag::warning("Real server version: ", build::kServerVersion);
+  if (!passes(minServer, build::kServerVersion)) {
     diag::warning("Verify server version: ", "Fail");
-    releaseSession(slot);
-    answer = failureAnswer(61203);
-    return std::nullopt;
+    return failWith(result::kServerTooOld);
   }
   diag::normal("Verify server version: ", "Pass");
 
@@ -451,23 +376,46 @@ std::optional<int> openSession(JsonMapOwner& answer, const OpenRequest& request)
   diag::warning("Real adapter version: ", version);
   if (!passes(minLib, version)) {
     diag::warning("Verify adapter version: ", "Fail");
-    releaseSession(slot);
-    answer = failureAnswer(61204);
-    return std::nullopt;
+    return failWith(result::kAdapterTooOld);
   }
   diag::normal("Verify adapter version: ", "Pass");
+  return std::nullopt;
+}
 
-  // Installer version file of the named installer.
-  if (!installerName.empty()) {
-    diag::normal("InstallerName: ", installerName);
-    std::string file = tool::stripExe(t.sharedDataFolder + "/" + installerName + "Version.txt");
-    diag::normal("InstallerVersionFile: ", file);
-    std::string installerVersion =
-        cut(tool::readTextFile(file.c_str()).value_or(""), kVersionLength);
-    diag::normal("InstallerVersion: ", installerVersion);
-    answer.set("InstallerVersion", installerVersion.c_str());
-    s.installerVersion = installerVersion;
+// Installer version file of the named installer.
+void readInstallerVersion(qm::json::JsonMap& answer, Session& s, const std::string& name) {
+  const std::string installerName = sanitiseName(tool::cut(name, kInstallerNameLength));
+  if (installerName.empty()) return;
+  diag::normal("InstallerName: ", installerName);
+  std::string file = tool::stripExe(table().sharedDataFolder + "/" + installerName + "Version.txt");
+  diag::normal("InstallerVersionFile: ", file);
+  std::string installerVersion =
+      tool::cut(tool::readTextFile(file.c_str()).value_or(""), kVersionLength);
+  diag::normal("InstallerVersion: ", installerVersion);
+  answer.set("InstallerVersion", installerVersion.c_str());
+  s.installerVersion = installerVersion;
+}
+
+}  // namespace
+
+std::optional<int> openSession(qm::json::JsonMap& answer, const OpenRequest& request) {
+  if (request.id.empty()) return std::nullopt;  // an id-less slot would count as free
+  const std::optional<int> slot = takeSlot();
+  if (!slot) return std::nullopt;
+  ownSessionArea();  // claimed late when this server started beside a live one
+
+  Session& s = startSession(*slot, request.id);
+  Step failure = loadAdapter(s, *slot, request);
+  if (!failure) failure = bindAdapter(s, request.comName);
+  if (!failure) failure = unlockAdapter(s, request.origin);
+  if (!failure) failure = queryVersion(s);
+  if (!failure) failure = checkVersions(answer, s, request);
+  if (failure) {
+    releaseSession(slot);
+    if (failure->result) answer = answerWithResult(failure->result->c_str());
+    return std::nullopt;
   }
+  readInstallerVersion(answer, s, request.installerName);
   return slot;
 }
 
@@ -487,62 +435,14 @@ void releaseSession(std::optional<int> slot) {
   s.adapterName.clear();
   s.adapterVersion.clear();
   s.installerVersion.reset();
-
-  {
-    JsonMapOwner release = handshakeMap("Quillmark_Release", "-3", nullptr);
-    callAdapter(s, release.get(), "Quillmark_Release");
-  }
-  s.callMethod = nullptr;
-  s.callJsonMapMethod = nullptr;
   s.startTime = 0;
-
-  bool freed = true;
-  if (s.library) {
-    std::string error;
-    freed = s.library->close(&error);
-    if (!freed) diag::warning("Free library error code: ", error);
-    s.library.reset();
-  } else {
-    diag::warning("FreeLibrary: ", "NULL");
-  }
-  if (diag::enabled()) {
-    if (freed) {
-      diag::normal("Release adapter state: ", "Success");
-    } else {
-      diag::warning("Release adapter state: ", "Fail");
-    }
-  }
-
-  // Only the session copy goes; the installed library stays.
-  if (s.loadedCopy) {
-    std::error_code ec;
-    const bool deleted = fs::remove(s.loadedPath, ec) && !ec;
-    if (diag::enabled()) {
-      if (deleted) {
-        diag::normal("Delete adapter state: ", "Success");
-      } else {
-        diag::warning("Delete adapter state: ", "Fail");
-      }
-    }
-  }
-  s.loadedPath.clear();
-  s.loadedCopy = false;
+  s.adapter.release();
 }
 
 Session* session(int slot) {
   if (slot < 0 || slot >= kSessionSlots) return nullptr;
   Session& s = table().slots[slot];
   return s.id.empty() ? nullptr : &s;
-}
-
-const char* callAdapter(Session& session, const QuillmarkJsonMap* map, const char* functionName) {
-  if (session.callJsonMapMethod != nullptr) return session.callJsonMapMethod(map, functionName);
-  if (session.callMethod == nullptr) return nullptr;
-  if (map == nullptr) return session.callMethod(nullptr);
-  if (map->sourceText != nullptr) return session.callMethod(map->sourceText);
-  // Maps built here have no source text; the string entry point gets them as JSON text.
-  const std::string text = jsonText(map);
-  return session.callMethod(text.c_str());
 }
 
 std::optional<std::uint64_t> creationStamp(int slot) {

@@ -8,31 +8,19 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dynlib.h"
+#include "session/loaded_adapter.h"
 #include "util/json_map.h"
 
 namespace qm::session {
 
-// Owner of a map made here (the C table QuillmarkJsonMap is what crosses the adapter boundary).
-using JsonMapOwner = qm::json::JsonMap;
-
-inline constexpr char kServerVersion[] = "1.0.23.0510";
 inline constexpr int kSessionSlots = 32;
-
-// Adapter library exports.
-using CallMethodFn = const char* (*)(const char* jsonText);
-using CallJsonMapMethodFn = const char* (*)(const QuillmarkJsonMap* map, const char* functionName);
 
 struct Session {
   std::string id;  // empty: free slot
   std::string adapterName;
   std::string adapterVersion;
   std::optional<std::string> installerVersion;
-  std::string loadedPath;
-  bool loadedCopy = false;  // loadedPath is the session copy, which release deletes
-  std::optional<platform::DynamicLibrary> library;
-  CallMethodFn callMethod = nullptr;
-  CallJsonMapMethodFn callJsonMapMethod = nullptr;
+  LoadedAdapter adapter;
   int browserMode = 0;
   std::int64_t startTime = 0;
 };
@@ -71,7 +59,7 @@ struct OpenRequest {
 // "ServerVersion", "LibVersion" (and "InstallerVersion") in `answer`. On failure the slot is
 // free again and `answer` holds what the page gets: a fresh map with the failure "result", or
 // the map as it was.
-std::optional<int> openSession(JsonMapOwner& answer, const OpenRequest& request);
+std::optional<int> openSession(qm::json::JsonMap& answer, const OpenRequest& request);
 
 // Ends the session in `slot` and frees the slot; free slots and nullopt are ignored.
 void releaseSession(std::optional<int> slot);
@@ -79,14 +67,9 @@ void releaseSession(std::optional<int> slot);
 // The record of an open slot; nullptr for a free slot or a number out of range.
 Session* session(int slot);
 
-// Calls the adapter of `slot`: the map entry point when bound, else the string entry point with
-// the map's source text (or the map as JSON text when it has none). nullptr when the slot has
-// neither. The text stays owned by the library until its next call.
-const char* callAdapter(Session& session, const QuillmarkJsonMap* map, const char* functionName);
-
-// A fresh answer map holding only "result" (the failure answer); empty when it cannot be made.
-JsonMapOwner failureAnswer(const char* result);
-JsonMapOwner failureAnswer(int code);
+// A fresh answer map holding only "result"; empty when it cannot be made.
+qm::json::JsonMap answerWithResult(const char* result);
+qm::json::JsonMap answerWithResult(int code);
 
 // Drops the characters < > : " / \ | ? * ; & $ from a folder or file name; ".." becomes empty.
 std::string sanitiseName(std::string_view name);

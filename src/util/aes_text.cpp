@@ -8,6 +8,7 @@
 #include <new>
 
 #include "util/diag.h"
+#include "util/secret.h"
 #include "util/tool.h"
 
 namespace qm::aes {
@@ -51,15 +52,6 @@ void logFailure(int code, int line) {
 }
 
 }  // namespace
-
-void wipe(void* data, std::size_t size) {
-  if (data && size > 0) gnutls_memset(data, 0, size);
-}
-
-void wipe(std::string& text) {
-  wipe(text.data(), text.size());
-  text.clear();
-}
 
 std::optional<std::string> encryptText(const char* text, const unsigned char* key,
                                        const unsigned char* iv) {

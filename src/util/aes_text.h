@@ -17,11 +17,6 @@ inline constexpr char kPrefix[] = "QuillmarkAESCBC";
 inline constexpr int kInvalidPadding = 64;
 inline constexpr int kNotWholeBlocks = 65;
 
-// Overwrites memory in a way the compiler keeps.
-void wipe(void* data, std::size_t size);
-// Overwrites the text's bytes and empties it.
-void wipe(std::string& text);
-
 // Enciphers prefix + text + its terminating zero byte: 16 * ((16 + strlen(text)) / 16 + 1)
 // bytes. key: kKeySize bytes, iv: kIvSize bytes. nullopt for a null argument.
 std::optional<std::string> encryptText(const char* text, const unsigned char* key,

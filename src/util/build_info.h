@@ -3,6 +3,9 @@
 
 namespace qm::build {
 
+// The version of the program set, as the server reports it to pages.
+inline constexpr char kServerVersion[] = "1.0.23.0510";
+
 // "Jun 21 2024"
 const char* date();
 // "15:23:14"

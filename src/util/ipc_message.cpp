@@ -15,6 +15,7 @@
 #include "util/diag.h"
 #include "util/json_map.h"
 #include "util/os_info.h"
+#include "util/secret.h"
 #include "util/tool.h"
 
 namespace qm::ipc {
@@ -217,13 +218,13 @@ std::string digest(const MessageRecord& record) {
     append(data, record.instruction);
     append(data, record.message);
   } catch (const std::bad_alloc&) {
-    aes::wipe(data);
+    qm::wipe(data);
     QM_ALLOCATION_FAILURE();
     return {};
   }
   unsigned char hash[64];
   int rc = gnutls_hash_fast(GNUTLS_DIG_SHA512, data.data(), data.size(), hash);
-  aes::wipe(data);
+  qm::wipe(data);
   if (rc != GNUTLS_E_SUCCESS) return {};
   return tool::hexEncode(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
 }

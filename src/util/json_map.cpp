@@ -11,6 +11,8 @@
 
 #include "util/aes_text.h"
 #include "util/diag.h"
+#include "util/result_codes.h"
+#include "util/secret.h"
 #include "util/tool.h"
 
 // The tokenizer: non-strict (any unquoted run is a primitive), no parent links, kept private to
@@ -52,11 +54,6 @@ int compareFolded(const char* a, const char* b) {
   }
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return fold(x) == fold(y); });
-}
-
 int usedCount(const QuillmarkJsonMap* map) {
   return std::clamp(map->count, 0, kCapacity);
 }
@@ -71,7 +68,7 @@ char* copyText(std::string_view text) {
 
 void freeText(char* text) {
   if (!text) return;
-  aes::wipe(text, std::strlen(text));
+  qm::wipe(text, std::strlen(text));
   std::free(text);
 }
 
@@ -108,7 +105,7 @@ const QuillmarkJsonEntry* lookupEntry(const QuillmarkJsonMap* map, const char* k
   if (!entry && reportFlag.load(std::memory_order_relaxed) && !std::strstr(key, "Quillmark") &&
       !std::strstr(key, "topui")) {
     diag::warning("Json map key not found: ", key);
-    lastError.store(kMissingKey, std::memory_order_relaxed);
+    lastError.store(result::kMissingKey, std::memory_order_relaxed);
   }
   return entry;
 }
@@ -118,13 +115,13 @@ bool flagOn(const QuillmarkJsonMap* map, std::string& companion, std::string_vie
             std::string_view suffix) {
   companion.assign(key).append(suffix);
   auto raw = rawView(findEntry(map, companion.c_str()));
-  return raw && equalsNoCase(raw->substr(0, 7), "true");
+  return raw && tool::equalsNoCase(raw->substr(0, 7), "true");
 }
 
 std::string cutAtNul(std::string text) {
   auto nul = text.find('\0');
   if (nul != std::string::npos) {
-    aes::wipe(text.data() + nul, text.size() - nul);
+    qm::wipe(text.data() + nul, text.size() - nul);
     text.resize(nul);
   }
   return text;
@@ -143,7 +140,7 @@ std::optional<std::string> decryptValue(const QuillmarkJsonMap* map, std::string
   auto plain =
       aes::decryptText(cipher.data(), cipher.size(),
                        reinterpret_cast<const unsigned char*>(secret->data()), kEncryptedValueIv);
-  aes::wipe(cipher);
+  qm::wipe(cipher);
   return plain;
 }
 
@@ -163,11 +160,11 @@ std::string decodeValue(const QuillmarkJsonMap* map, const char* key, std::strin
   if (flagOn(map, companion, key, "_QuillmarkBase64Flag")) {
     std::string step1 = tool::replaceAll(raw, "%2B", "+");
     std::string step2 = tool::replaceAll(step1, "%2F", "/");
-    aes::wipe(step1);
+    qm::wipe(step1);
     std::string step3 = tool::replaceAll(step2, "%3D", "=");
-    aes::wipe(step2);
+    qm::wipe(step2);
     std::string bytes = tool::base64Decode(step3);
-    aes::wipe(step3);
+    qm::wipe(step3);
     return cutAtNul(std::move(bytes));
   }
   return std::string(raw);
@@ -218,11 +215,11 @@ char* copyUnescaped(std::string_view text) {
     std::string value(text);
     for (const auto& [from, to] : kEscapes) {
       std::string next = tool::replaceAll(value, from, to);
-      aes::wipe(value);
+      qm::wipe(value);
       value = std::move(next);
     }
     char* copy = copyText(value);
-    aes::wipe(value);
+    qm::wipe(value);
     return copy;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -336,18 +333,18 @@ std::optional<std::string> getText(const QuillmarkJsonMap* map, const char* key)
 bool getBool(const QuillmarkJsonMap* map, const char* key) {
   auto value = readDecoded(map, key);
   if (!value) return false;
-  bool on = equalsNoCase(*value, "true");
-  aes::wipe(*value);
+  bool on = tool::equalsNoCase(*value, "true");
+  qm::wipe(*value);
   return on;
 }
 
 int getInt(const QuillmarkJsonMap* map, const char* key) {
   auto value = readDecoded(map, key);
   if (!value) return 0;
-  int number = equalsNoCase(*value, "true")    ? 1
-               : equalsNoCase(*value, "false") ? 0
-                                               : leadingNumber(*value);
-  aes::wipe(*value);
+  int number = tool::equalsNoCase(*value, "true")    ? 1
+               : tool::equalsNoCase(*value, "false") ? 0
+                                                     : leadingNumber(*value);
+  qm::wipe(*value);
   return number;
 }
 
@@ -471,7 +468,7 @@ std::optional<std::string> readKey(const char* text, const char* key) {
   // The value is the token after the key; a key as the last token has none.
   for (int i = 1; i + 1 < count; i += 2) {
     std::string_view name = tokenText(text, tokens[i]);
-    if (name.empty() || !equalsNoCase(name, key)) continue;
+    if (name.empty() || !tool::equalsNoCase(name, key)) continue;
     std::string_view value = tokenText(text, tokens[i + 1]);
     if (value.empty()) return std::nullopt;
     try {

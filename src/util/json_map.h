@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include "util/result_codes.h"
 
 extern "C" {
 
@@ -39,7 +40,6 @@ namespace qm::json {
 
 inline constexpr int kCapacity = 128;
 // Last JSON error of a required key that a read did not find.
-inline constexpr int kMissingKey = 61016;
 // Initialisation vector of values a page sends encrypted (the "%s_QuillmarkEncryptFlag"
 // marking). Pages that encrypt values use the same 16 bytes.
 extern const unsigned char kEncryptedValueIv[16];

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "util/diag.h"
+#include "util/result_codes.h"
 
 namespace qm::tool {
 
@@ -39,7 +40,7 @@ int digitValue(char c, int base) {
   return v < base ? v : -1;
 }
 
-// strtol-like reading of a signed 32-bit number; the result code is 0 or kNotANumber.
+// strtol-like reading of a signed 32-bit number; the result code is 0 or result::kNotANumber.
 struct Parsed {
   int value = 0;
   int error = 0;
@@ -51,9 +52,9 @@ Parsed parseNumber(std::string_view text, int base, bool strict) {
   if (strict) {
     negative = text.starts_with('-');
     i = negative ? 1 : 0;
-    if (i == text.size()) return {0, kNotANumber};
+    if (i == text.size()) return {0, result::kNotANumber};
     for (std::size_t k = i; k < text.size(); ++k)
-      if (!isDigit(text[k])) return {0, kNotANumber};
+      if (!isDigit(text[k])) return {0, result::kNotANumber};
   } else {
     while (i < text.size() && isSpace(text[i])) ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -68,18 +69,18 @@ Parsed parseNumber(std::string_view text, int base, bool strict) {
     int d = digitValue(text[i], base);
     if (d < 0) break;
     magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    if (magnitude > 0x80000000ULL) return {0, kNotANumber};
+    if (magnitude > 0x80000000ULL) return {0, result::kNotANumber};
   }
-  if (digits == 0) return {0, kNotANumber};
+  if (digits == 0) return {0, result::kNotANumber};
   long long value =
       negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-  if (value > INT_MAX || value < INT_MIN) return {0, kNotANumber};
+  if (value > INT_MAX || value < INT_MIN) return {0, result::kNotANumber};
   return {static_cast<int>(value), 0};
 }
 
 int convert(const char* text, int base, bool strict) {
   if (text == nullptr) {
-    lastError = kNullNumber;
+    lastError = result::kNullNumber;
     return 0;
   }
   Parsed p = parseNumber(text, base, strict);
@@ -127,6 +128,17 @@ std::string toLower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string cut(std::string text, std::size_t length) {
+  if (text.size() > length) text.resize(length);
+  return text;
 }
 
 std::string replaceAll(std::string_view text, std::string_view needle,
@@ -242,20 +254,20 @@ int lastConversionError() {
 }
 
 bool lastConversionFailed() {
-  return lastError == kNotANumber || lastError == kNullNumber;
+  return lastError == result::kNotANumber || lastError == result::kNullNumber;
 }
 
 int versionCompare(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) {
     QM_NULL_PARAMETER(a == nullptr ? "inputVersionA" : "inputVersionB");
-    return kNullArgument;
+    return result::kUnreadable;
   }
   std::vector<std::string> partsA = versionParts(a);
   std::vector<std::string> partsB = versionParts(b);
   if (partsA.size() != partsB.size()) return 3;
   auto isEmpty = [](const std::string& s) { return s.empty(); };
   if (std::ranges::any_of(partsA, isEmpty) || std::ranges::any_of(partsB, isEmpty))
-    return kEmptyVersionPart;
+    return result::kMissingParameter;
   for (std::size_t i = 0; i < partsA.size(); ++i) {
     const std::string& pa = partsA[i];
     const std::string& pb = partsB[i];

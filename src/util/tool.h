@@ -12,14 +12,12 @@
 
 #include "platform/clock.h"
 #include "platform/locks.h"
+#include "util/result_codes.h"
 
 namespace qm::tool {
 
-// Error results of these helpers.
-inline constexpr int kNullArgument = 61001;
-inline constexpr int kNotANumber = 61003;
-inline constexpr int kNullNumber = 61004;
-inline constexpr int kEmptyVersionPart = 61005;
+// Error results of these helpers: result::kUnreadable (a null argument), kNotANumber,
+// kNullNumber and kMissingParameter (util/result_codes.h).
 
 // ---- texts ----
 // True when prefix is null; false (with the null-parameter message) when text is null.
@@ -27,6 +25,10 @@ bool startsWith(const char* prefix, const char* text);
 // Longer than 14 characters and ends with "DisplayName.txt" (case-sensitive).
 bool isDisplayNameFile(std::string_view text);
 std::string toLower(std::string_view text);
+// Equal when ASCII letters are folded to lower case.
+bool equalsNoCase(std::string_view a, std::string_view b);
+// The text, cut to at most `length` characters (the programs' fixed-size buffers).
+std::string cut(std::string text, std::size_t length);
 // Every non-overlapping occurrence, left to right. An empty needle leaves the text unchanged.
 std::string replaceAll(std::string_view text, std::string_view needle,
                        std::string_view replacement);

@@ -13,6 +13,7 @@
 #include "platform/locks.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "util/tool.h"
 
 namespace qm::zdlog {
 namespace {
@@ -38,18 +39,6 @@ int rotationIndex = 0;
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -139,13 +128,13 @@ int readIniValue(std::string_view key, std::string& value, std::size_t bufferSiz
 
     std::optional<std::string_view> section = sectionName(line);
     if (!inSection) {
-      if (section && equalsNoCase(*section, kIniSection)) inSection = true;
+      if (section && tool::equalsNoCase(*section, kIniSection)) inSection = true;
       continue;
     }
     if (section) return kIniNoKey;
     if (line.front() == ';') continue;
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || !equalsNoCase(line.substr(0, eq), key)) continue;
+    if (eq == std::string_view::npos || !tool::equalsNoCase(line.substr(0, eq), key)) continue;
     std::string_view v = valueOf(line.substr(eq + 1));
     if (bufferSize == 0 || v.size() > bufferSize - 1) return kIniValueTooLong;
     value.assign(v);

@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "util/diag.h"
 #include "util/ipc_message.h"
+#include "util/result_codes.h"
 #include "util/tool.h"
 #include "worker/run_state.h"
 
@@ -187,7 +188,7 @@ void runUninstallDetect(RunState& run, const std::string& commandText) {
   }
   if (arguments.size() != 2) {
     diag::warning("Quillmark uninstall detect: ", "Parameter error");
-    run.exitCode = kParameterError;
+    run.exitCode = result::kMissingParameter;
     return;
   }
 

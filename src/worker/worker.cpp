@@ -39,10 +39,6 @@ constexpr CommandWord kWords[] = {
     {"-KeyToByte", Command::kKeyToByte, true},
 };
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && tool::toLower(a) == tool::toLower(b);
-}
-
 // The monitor runs: instruct it; it does not: start it (it starts the server itself).
 void startOrInstruct(const char* instruction) {
   if (tool::isRunning(kMonitorImage)) {
@@ -126,7 +122,7 @@ void dispatch(RunState& run, Command command, const std::string& text) {
 
 Command classifyCommand(std::string_view text) {
   for (const CommandWord& entry : kWords) {
-    if (entry.prefix ? text.starts_with(entry.word) : equalsNoCase(text, entry.word)) {
+    if (entry.prefix ? text.starts_with(entry.word) : tool::equalsNoCase(text, entry.word)) {
       return entry.command;
     }
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "util/result_codes.h"
 
 namespace qm::worker {
 
@@ -19,7 +20,6 @@ inline constexpr char kWorkerLock[] = "QuillmarkWorker";
 inline constexpr char kWatchdogLock[] = "KVLQuillmarkWatchdog";
 inline constexpr char kMonitorLock[] = "KVLQuillmarkMonitor.exe";
 // Exit code of "-uninstalldetect" with the wrong arguments (a parent sees its low 8 bits).
-inline constexpr int kParameterError = 61005;
 
 enum class Command {
   kNone,

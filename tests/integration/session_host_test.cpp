@@ -210,7 +210,7 @@ TEST_F(SessionHost, FirstRequestOpensASessionAndLaterOnesFindItInsideTheirId) {
                            {"result", "GPKI_GetSerialNumber"}}));
   const fs::path copy = fs::path(sessionFolder(0)) / "KVLZDGPKICryptATLAdapter.so";
   ASSERT_NE(session(0), nullptr);
-  EXPECT_EQ(session(0)->loadedPath, copy.string());
+  EXPECT_EQ(session(0)->adapter.path(), copy.string());
   EXPECT_TRUE(fs::exists(copy));
 
   EXPECT_EQ(call({{"SessionId", "xx" + id + "yy"},
@@ -459,7 +459,7 @@ TEST_F(SessionHost, ThirtyThirdSessionEvictsTheOldestAndReusesItsSlot) {
   EXPECT_EQ(findSession(newest), 0);
   EXPECT_EQ(findSession(ids[1]), 1);
   EXPECT_GT(creationStamp(0), creationStamp(31));
-  EXPECT_EQ(session(0)->loadedPath,
+  EXPECT_EQ(session(0)->adapter.path(),
             (fs::path(sessionFolder(0)) / "KVLZDGPKICryptATLAdapter.so").string());
   EXPECT_EQ(copies().size(), static_cast<std::size_t>(kSessionSlots));
 }
@@ -469,7 +469,7 @@ TEST_F(SessionHost, StaleCopyIsNotOverwrittenAndTheInstalledFileRuns) {
   writeFile(stale, "stale");
   const std::string id = open();
   ASSERT_NE(session(0), nullptr);
-  EXPECT_EQ(session(0)->loadedPath, root().installed.string());
+  EXPECT_EQ(session(0)->adapter.path(), root().installed.string());
   EXPECT_EQ(call({{"SessionId", id}, {"FunctionName", "QuillmarkClose"}}), Answer{});
   EXPECT_TRUE(fs::exists(root().installed));
   EXPECT_EQ(readFile(stale), "stale");
@@ -486,7 +486,7 @@ TEST_F(SessionHost, InstalledFileServesOnlyOnePageAtATime) {
     writeFile(fs::path(sessionFolder(slot)) / "KVLZDGPKICryptATLAdapter.so", "x");
   const std::string first = open();
   ASSERT_NE(session(0), nullptr);
-  ASSERT_EQ(session(0)->loadedPath, root().installed.string());
+  ASSERT_EQ(session(0)->adapter.path(), root().installed.string());
 
   EXPECT_EQ(call(openFields("GPKI_GetSerialNumber")), (Answer{{"result", "61902"}}));
   EXPECT_EQ(openSlots(), 1);
@@ -500,7 +500,7 @@ TEST_F(SessionHost, InstalledFileServesOnlyOnePageAtATime) {
   EXPECT_EQ(call({{"SessionId", first}, {"FunctionName", "QuillmarkClose"}}), Answer{});
   const std::string next = open();
   EXPECT_FALSE(next.empty());
-  EXPECT_EQ(session(*findSession(next))->loadedPath, root().installed.string());
+  EXPECT_EQ(session(*findSession(next))->adapter.path(), root().installed.string());
 }
 
 TEST_F(SessionHost, ChannelValuesTravelBetweenSessionsOfAllowedOrigins) {

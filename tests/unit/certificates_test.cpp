@@ -89,7 +89,7 @@ std::string keyId(gnutls_x509_crt_t crt) {
   return std::string(reinterpret_cast<const char*>(id), size);
 }
 
-std::string keyId(const SecretText& pem) {
+std::string keyId(const Secret& pem) {
   gnutls_x509_privkey_t key = nullptr;
   if (gnutls_x509_privkey_init(&key) != 0) return {};
   std::string result;
@@ -105,7 +105,7 @@ std::string keyId(const SecretText& pem) {
 }
 
 // The credential load the listeners perform; it refuses a key that does not fit the certificate.
-int loadCredentials(const char* certificate, const SecretText& key) {
+int loadCredentials(const char* certificate, const Secret& key) {
   gnutls_certificate_credentials_t credentials = nullptr;
   if (gnutls_certificate_allocate_credentials(&credentials) != 0) return -1;
   const gnutls_datum_t cert = datum(certificate);
@@ -336,7 +336,7 @@ TEST(KeyProvider, GivesAFreshKeyOfTheChosenCertificateAndWipesItOnRelease) {
 
     const char* bytes = key->c_str();
     const std::size_t size = key->size();
-    key->wipe();
+    key->clear();
     for (std::size_t i = 0; i <= size; ++i) ASSERT_EQ(bytes[i], '\0') << "byte " << i;
     EXPECT_NE(second->c_str()[0], '\0') << "wiping one copy touched the other";
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/result_codes.h"
 #include "util/url_check.h"
 
 namespace qm::session {
@@ -57,7 +58,7 @@ TEST_F(ChannelValueTest, MissingArguments) {
       {"c", "*", 0, nullptr},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(store_.store(c.channel, c.domains, c.timeout, c.value), kChannelMissingParameter);
+    EXPECT_EQ(store_.store(c.channel, c.domains, c.timeout, c.value), result::kMissingParameter);
   }
   EXPECT_EQ(store_.read("c", kOrigin), "");
 }
@@ -101,7 +102,7 @@ TEST_F(ChannelValueTest, FullTable) {
   }
   EXPECT_EQ(store_.store("late", "*", 1, "v"), 0);  // only the never-expiring entry 5 goes
   EXPECT_EQ(store_.read("c5", kOrigin), "");
-  EXPECT_EQ(store_.store("later", "*", 1, "v"), kChannelStoreFull);
+  EXPECT_EQ(store_.store("later", "*", 1, "v"), result::kChannelStoreFull);
   EXPECT_EQ(store_.read("c3", kOrigin), "v");
 
   advanceMinutes(2);
@@ -113,7 +114,7 @@ TEST_F(ChannelValueTest, FullTable) {
   ASSERT_EQ(store_.store("n2", "*", 60, "b"), 0);
   ASSERT_EQ(store_.store("n3", "*", 60, "c"), 0);
   ASSERT_EQ(store_.store("n4", "*", 60, "d"), 0);
-  EXPECT_EQ(store_.store("n5", "*", 60, "e"), kChannelStoreFull);
+  EXPECT_EQ(store_.store("n5", "*", 60, "e"), result::kChannelStoreFull);
   EXPECT_EQ(store_.read("n1", kOrigin), "a");
   EXPECT_EQ(store_.read("c12", kOrigin), "v");
 }

@@ -13,6 +13,7 @@
 
 #include "util/aes_text.h"
 #include "util/diag.h"
+#include "util/result_codes.h"
 #include "util/tool.h"
 
 namespace qm::json {
@@ -208,7 +209,7 @@ TEST(JsonMapLookup, MissingKeyReport) {
   {
     LogTail log;
     EXPECT_EQ(map.integer("Cert"), 0);
-    EXPECT_EQ(lastJsonError(), kMissingKey);
+    EXPECT_EQ(lastJsonError(), result::kMissingKey);
     EXPECT_NE(log.text().find("Json map key not found: Cert"), std::string::npos);
   }
   setLastJsonError(0);

@@ -22,6 +22,7 @@
 
 #include "platform/paths.h"
 #include "util/diag.h"
+#include "util/result_codes.h"
 
 namespace qm::tool {
 namespace {
@@ -223,22 +224,22 @@ TEST(Numbers, DecimalConversion) {
     int error;
   } cases[] = {
       {"12abc", false, 12, 0},
-      {"12abc", true, 0, kNotANumber},
+      {"12abc", true, 0, qm::result::kNotANumber},
       {"-7", true, -7, 0},
       {"  +42", false, 42, 0},
       {"\t\n-42x", false, -42, 0},
-      {"  42", true, 0, kNotANumber},
-      {"+42", true, 0, kNotANumber},
-      {"-", true, 0, kNotANumber},
-      {"", false, 0, kNotANumber},
-      {"", true, 0, kNotANumber},
-      {"abc", false, 0, kNotANumber},
+      {"  42", true, 0, qm::result::kNotANumber},
+      {"+42", true, 0, qm::result::kNotANumber},
+      {"-", true, 0, qm::result::kNotANumber},
+      {"", false, 0, qm::result::kNotANumber},
+      {"", true, 0, qm::result::kNotANumber},
+      {"abc", false, 0, qm::result::kNotANumber},
       {"2147483647", true, INT_MAX, 0},
-      {"2147483648", false, 0, kNotANumber},
+      {"2147483648", false, 0, qm::result::kNotANumber},
       {"-2147483648", true, INT_MIN, 0},
-      {"-2147483649", false, 0, kNotANumber},
-      {"99999999999999999999999", false, 0, kNotANumber},
-      {nullptr, false, 0, kNullNumber},
+      {"-2147483649", false, 0, qm::result::kNotANumber},
+      {"99999999999999999999999", false, 0, qm::result::kNotANumber},
+      {nullptr, false, 0, qm::result::kNullNumber},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(null)");
@@ -259,13 +260,13 @@ TEST(Numbers, HexadecimalConversion) {
       {"0X1a", 26, 0},
       {"  -0x10", -16, 0},
       {"7FFFFFFF", INT_MAX, 0},
-      {"80000000", 0, kNotANumber},
+      {"80000000", 0, qm::result::kNotANumber},
       {"-80000000", INT_MIN, 0},
       {"1g", 1, 0},
       {"0x", 0, 0},
-      {"xyz", 0, kNotANumber},
-      {"", 0, kNotANumber},
-      {nullptr, 0, kNullNumber},
+      {"xyz", 0, qm::result::kNotANumber},
+      {"", 0, qm::result::kNotANumber},
+      {nullptr, 0, qm::result::kNullNumber},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(null)");
@@ -291,10 +292,10 @@ TEST(Versions, Compare) {
       {"1.0", "1.0.0", 3},
       {"", "1.0", 3},
       {"", "  ", 0},
-      {"1..0", "1.2.0", kEmptyVersionPart},
-      {"1.2.0", "1.2.", kEmptyVersionPart},
-      {nullptr, "1.0", kNullArgument},
-      {"1.0", nullptr, kNullArgument},
+      {"1..0", "1.2.0", qm::result::kMissingParameter},
+      {"1.2.0", "1.2.", qm::result::kMissingParameter},
+      {nullptr, "1.0", qm::result::kUnreadable},
+      {"1.0", nullptr, qm::result::kUnreadable},
       // Only the first 511 characters count.
       {longerVersion.c_str(), longVersion.c_str(), 0},
   };
