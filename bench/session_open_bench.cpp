@@ -140,7 +140,7 @@ int alternated(int rounds, int pairs) {
   request.libDir = kLibDir;
   request.comName = kComName;
   request.origin = "https://www.example.com";
-  request.minServerVersion = kServerVersion;
+  request.minServerVersion = qm::build::kServerVersion;
   long n = 0;
   auto bare = [&] {
     const fs::path copy = freshCopy(n++);
@@ -154,9 +154,9 @@ int alternated(int rounds, int pairs) {
   };
   auto open = [&] {
     request.id = newSessionId().value_or("");
-    JsonMapOwner answer = JsonMapOwner::create();
+    qm::json::JsonMap answer = qm::json::JsonMap::create();
     std::optional<int> slot = openSession(answer, request);
-    if (!slot || !session(*slot)->loadedCopy) return false;
+    if (!slot || !session(*slot)->adapter.isCopy()) return false;
     releaseSession(slot);
     return true;
   };

@@ -99,7 +99,15 @@ LoadedAdapter::~LoadedAdapter() {
 bool LoadedAdapter::copy(const std::string& installed, const std::string& copy) {
   if (copy.empty()) return false;
   std::error_code ec;
-  if (!fs::copy_file(installed, copy, fs::copy_options::none, ec) || ec) return false;
+  if (!fs::copy_file(installed, copy, fs::copy_options::none, ec) || ec) {
+    // A copy cut short (a full disk) must not stay: it would block this slot's later copies. A
+    // file that was there before is not ours to remove.
+    if (ec && ec != std::errc::file_exists) {
+      std::error_code ignored;
+      fs::remove(copy, ignored);
+    }
+    return false;
+  }
   copyPath_ = copy;
   return true;
 }

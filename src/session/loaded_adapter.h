@@ -25,7 +25,8 @@ class LoadedAdapter {
   ~LoadedAdapter();
 
   // Copies `installed` to `copy` (an existing file there is kept and the copy fails); from then on
-  // the copy is this object's to delete. False when `copy` is empty or the copy fails.
+  // the copy is this object's to delete. False when `copy` is empty or the copy fails; a copy
+  // that failed half way is removed.
   bool copy(const std::string& installed, const std::string& copy);
   // Loads the copy made by copy(); false (the loader's text in `error`) when it will not load.
   bool loadCopy(std::string* error);

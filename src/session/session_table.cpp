@@ -272,12 +272,6 @@ Step loadAdapter(Session& s, int slot, const OpenRequest& request) {
     diag::warning("Copied adapter: ", "Inactive");
   } else {
     diag::warning("Copy adapter state: ", "Fail");
-    // A copy cut short (a full disk) must not stay: it would block this slot's copies. A file
-    // that was there before is not ours to remove.
-    if (copyError && copyError != std::errc::file_exists) {
-      std::error_code ignored;
-      fs::remove(copy, ignored);
-    }
   }
   // The installed file is one instance for the whole process: a second session on it would share
   // the first one's component state (logins, close). Only one session may run on it.
