@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/posix/internal.h"
@@ -169,7 +170,10 @@ struct RuntimeState {
 };
 
 RuntimeState& runtimeState() {
-  static RuntimeState* state = new RuntimeState;  // never destroyed: used until the very end
+  // Never destroyed (used until the very end), and kept in static storage rather than on the heap:
+  // a library copy that links this is unloaded with it and leaves nothing behind.
+  alignas(RuntimeState) static unsigned char storage[sizeof(RuntimeState)];
+  static RuntimeState* state = new (storage) RuntimeState;
   return *state;
 }
 
