@@ -135,15 +135,15 @@ TEST_F(MonitorDesktop, ScreenshotIsThePrimaryDisplayAsShown) {
     if (colour.r == 0xCC) {
       ASSERT_EQ(runX("xrandr --output screen --primary"), 0);
     }
-    char spec[16];
-    std::snprintf(spec, sizeof spec, "#%02X%02X%02X", colour.r, colour.g, colour.b);
-    ASSERT_EQ(runX(std::string("xsetroot -solid '") + spec + "'"), 0);
+    char colourText[16];
+    std::snprintf(colourText, sizeof colourText, "#%02X%02X%02X", colour.r, colour.g, colour.b);
+    ASSERT_EQ(runX(std::string("xsetroot -solid '") + colourText + "'"), 0);
     std::string why;
     auto image = platform::capturePrimaryDisplay(&why);
     ASSERT_TRUE(image) << why;
     EXPECT_EQ(image->width, kWidth);
     EXPECT_EQ(image->height, kHeight);
-    EXPECT_TRUE(allPixels(*image, colour)) << spec;
+    EXPECT_TRUE(allPixels(*image, colour)) << colourText;
   }
 
   // Saved to the desktop (made when missing) under the defined name; the notice names it.
