@@ -16,18 +16,6 @@ namespace qm::platform {
 
 namespace {
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t done = ::write(fd, bytes.data(), bytes.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(done));
-  }
-  return true;
-}
-
 std::string randomSuffix() {
   unsigned char bytes[6] = {};
   randomBytes(bytes, sizeof bytes);
@@ -66,7 +54,7 @@ bool replaceFile(const std::string& path, std::string_view bytes) {
     if (!fd.valid() && errno != EEXIST) return false;
   }
   if (!fd.valid()) return false;
-  bool written = writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  bool written = posix::writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
   written = ::close(fd.release()) == 0 && written;
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());

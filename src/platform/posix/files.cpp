@@ -12,23 +12,11 @@ namespace qm::platform {
 
 namespace {
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t done = ::write(fd, bytes.data(), bytes.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(done));
-  }
-  return true;
-}
-
 bool writeFile(const std::string& path, std::string_view bytes, int mode) {
   if (path.empty()) return false;
   posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666));
   if (!fd.valid()) return false;
-  bool written = writeAll(fd.get(), bytes);
+  bool written = posix::writeAll(fd.get(), bytes);
   return ::close(fd.release()) == 0 && written;
 }
 
@@ -82,7 +70,7 @@ bool appendToPrivateFile(const std::string& path, std::string_view bytes) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     return false;
   }
-  bool written = writeAll(fd.get(), bytes);
+  bool written = posix::writeAll(fd.get(), bytes);
   return ::close(fd.release()) == 0 && written;
 }
 
