@@ -134,18 +134,32 @@ bool setLog(const char* prefix) {
   }
 
   // Program (or library) folder, then the system's configuration folder, then the user's temp
-  // folder; without a hit the writer searches its own places for the bare name.
+  // folder; without a hit the writer would search its own places for the bare name (the system
+  // folder, the home folder, the temp folder again). Two of those were just found empty, so only
+  // the home folder is left to try, and the writer gets a full path. Every adapter copy runs this
+  // when it loads, so the missing file is not looked for twice.
+  const std::string temp = platform::userTempFolder();
   const std::string places[] = {
       joinPath(platform::moduleFolder(reinterpret_cast<const void*>(&moduleAnchor)),
                kLogSettingsFile),
-      joinPath(platform::windowsFolder(), kLogSettingsFile),
-      joinPath(platform::userTempFolder(), kLogSettingsFile)};
-  std::string iniPath = kLogSettingsFile;
+      joinPath(platform::windowsFolder(), kLogSettingsFile), joinPath(temp, kLogSettingsFile)};
+  std::string iniPath;
   for (const std::string& place : places) {
     if (platform::fileTest(place)) {
       iniPath = place;
       break;
     }
+  }
+  if (iniPath.empty() && temp.empty()) {
+    iniPath = kLogSettingsFile;  // no temp folder: the writer's own search
+  } else if (iniPath.empty()) {
+    // The writer's rule for the bare name: the first place whose file yields "Log File", else
+    // the temp folder's place anyway.
+    const std::string home = platform::homeFolder() + kLogSettingsFile;
+    std::string value;
+    iniPath = zdlog::readIniValue("Log File", value, zdlog::kLogFileSize, home) == zdlog::kIniOk
+                  ? home
+                  : places[2];
   }
   int result = zdlog::initialise(iniPath.c_str());
   zdlog::writeLine(kWriterLevel, "%s %d %s Compile Time : %s %s", __FILE_NAME__, __LINE__, "setLog",

@@ -18,7 +18,6 @@
 namespace qm::zdlog {
 namespace {
 
-constexpr std::size_t kLogFileSize = 128;  // 127 characters
 constexpr std::size_t kMaxSizeSize = 64;
 constexpr std::size_t kLevelSize = 16;
 constexpr std::size_t kIniLineLength = 255;
@@ -181,23 +180,24 @@ int initialise(const char* iniPath) {
     if (initialisedFlag.load()) return kAlreadyInitialised;
     if (iniPath) path = iniPath;
     std::string value;
+    int fileRead;
     if (iniPath && path.find_first_of("/\\") == std::string::npos) {
       // The last place is the user's own temp folder, never a shared one such as /tmp: settings
       // there would let another user switch on logging and choose where it goes.
       const std::string places[] = {platform::windowsFolder() + "/" + path,
                                     platform::homeFolder() + path,
                                     platform::userTempFolder() + path};
-      std::string chosen = places[2];
-      for (const std::string& place : places) {
-        if (readIniValue("Log File", value, kLogFileSize, place) == kIniOk) {
-          chosen = place;
-          break;
-        }
+      // The first place whose file yields "Log File"; the last one is taken anyway, and its
+      // read stands (no second try of a missing file).
+      std::size_t chosen = 0;
+      while ((fileRead = readIniValue("Log File", value, kLogFileSize, places[chosen])) != kIniOk &&
+             chosen < 2) {
+        ++chosen;
       }
-      path = chosen;
+      path = places[chosen];
+    } else {
+      fileRead = readIniValue("Log File", value, kLogFileSize, path);
     }
-
-    const int fileRead = readIniValue("Log File", value, kLogFileSize, path);
     const bool named = fileRead == kIniOk;
     std::string name = named ? value : platform::defaultLogFile();
     std::snprintf(logFileName, sizeof logFileName, "%s", name.c_str());
@@ -211,8 +211,10 @@ int initialise(const char* iniPath) {
     if (result == kIniOk) level = clampInt(leadingNumber(value));
     // The default place is the user's state folder, which may not exist yet.
     if (result == kIniOk && !named) platform::createPrivateFolders(platform::stateFolder());
-    // The lock comes before the first line so that line is serialised too.
-    ensureLock();
+    // The lock comes before the first line so that line is serialised too. Without settings
+    // nothing is written, and the lock waits for a later initialise (an adapter copy without
+    // settings then opens no lock file at all).
+    if (result == kIniOk) ensureLock();
     levelValue.store(level);
     initialisedFlag.store(result == kIniOk);
   }

@@ -26,6 +26,9 @@ inline constexpr int kAlreadyInitialised = -1;
 // writeLine above the configured level.
 inline constexpr int kLevelFiltered = -2;
 
+// Buffer size for "Log File" (127 characters).
+inline constexpr std::size_t kLogFileSize = 128;
+
 inline constexpr char kIniSection[] = "KVLQuillmark";
 inline constexpr char kLockName[] = "Global\\ZDLog";
 

@@ -168,12 +168,15 @@ TEST_F(DiagTest, SearchOrder) {
   struct Case {
     bool inProgram, inTemp, inHome;
     const char* expectedLog;  // nullptr: logging stays off
+    bool homeNamesNoFile = false;  // the home file has "Log Level" but no "Log File"
   };
   const Case cases[] = {
       {true, true, true, "program.log"},
       {false, true, true, "temp.log"},
       {false, false, true, "home.log"},
       {false, false, false, nullptr},
+      // The home folder counts only with "Log File"; otherwise the temp folder's (missing) file.
+      {false, false, true, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expectedLog ? c.expectedLog : "none");
@@ -185,6 +188,9 @@ TEST_F(DiagTest, SearchOrder) {
     if (c.inProgram) writeIni(prog, "program.log");
     if (c.inTemp) writeIni(dir_ / "tmp", "temp.log");
     if (c.inHome) writeIni(dir_ / "home", "home.log");
+    if (c.homeNamesNoFile) {
+      std::ofstream(dir_ / "home" / diag::kLogSettingsFile) << "[KVLQuillmark]\nLog Level=5\n";
+    }
 
     int code = platform::runAndWait(
         "QM_DIAG_CHILD_PREFIX=Child '" + (prog / "diag_test").string() + "'", true);
