@@ -167,7 +167,7 @@ TEST_F(DiagTest, SearchOrder) {
   fs::copy_file(platform::programFolder() + "/diag_test", prog / "diag_test");
   struct Case {
     bool inProgram, inTemp, inHome;
-    const char* expectedLog;  // nullptr: logging stays off
+    const char* expectedLog;       // nullptr: logging stays off
     bool homeNamesNoFile = false;  // the home file has "Log Level" but no "Log File"
   };
   const Case cases[] = {
