@@ -38,18 +38,32 @@ class NamedLock {
   int fd_ = -1;
 };
 
-// A named lock's file, worked out once, for a lock a poller tries again and again: each try is
-// then one open and one flock, with no lookups and no allocation.
+// What a poller's try found.
+enum class LockProbe { kFree, kHeld, kUnavailable };
+
+// A named lock's file, worked out once and kept open, for a lock a poller tries again and again:
+// a try is then a status check of the open file and a lock attempt, with no path lookup and no
+// allocation. A file that was removed or replaced since is opened again by name first. Move-only.
 class NamedLockPlace {
  public:
   // nullopt when there is no runtime folder for locks.
   static std::optional<NamedLockPlace> prepare(std::string_view name);
-  // As NamedLock::acquire with no wait.
-  std::optional<NamedLock> tryAcquire(LockFailure* failure = nullptr) const;
+
+  NamedLockPlace(NamedLockPlace&& other) noexcept;
+  NamedLockPlace& operator=(NamedLockPlace&& other) noexcept;
+  NamedLockPlace(const NamedLockPlace&) = delete;
+  NamedLockPlace& operator=(const NamedLockPlace&) = delete;
+  ~NamedLockPlace();
+
+  // Whether someone else holds the lock now. A free lock is taken and let go at once, as a
+  // one-attempt acquire and release would; kUnavailable when its file cannot be opened.
+  LockProbe probe();
 
  private:
   explicit NamedLockPlace(std::string path) : path_(std::move(path)) {}
+  int openFile() const;
   std::string path_;
+  int fd_ = -1;
 };
 
 // The lock "Global\ZDLog", machine-wide on Windows and per user here (log files are per user):

@@ -153,7 +153,8 @@ void channelReceiverThread(std::string channel) {
 void lockModePoller(std::string channel) {
   ReceiverSettings& settings = receiverSettings();
   static constexpr const char* kPolled[] = {kSuicide, kMonitorStart, kStart, kStop, kRestart};
-  // The places are worked out once: a poll is then five open-and-flock tries, nothing else.
+  // The places are worked out once and their files kept open: a poll is then five lock
+  // attempts on open files, nothing else.
   std::optional<platform::NamedLockPlace> places[std::size(kPolled)];
   for (std::size_t i = 0; i < std::size(kPolled); ++i) {
     places[i] = tool::mutexLockPlace((channel + kPolled[i]).c_str());
@@ -165,11 +166,9 @@ void lockModePoller(std::string channel) {
 
   while (!settings.stopPolling.load()) {
     for (std::size_t i = 0; i < std::size(kPolled); ++i) {
-      platform::LockFailure failure = platform::LockFailure::kHeld;
-      if (std::optional<platform::NamedLock> free = places[i]->tryAcquire(&failure)) {
-        continue;  // nobody is signalling; released as it goes out of scope
-      }
-      if (failure != platform::LockFailure::kHeld) {
+      const platform::LockProbe probe = places[i]->probe();
+      if (probe == platform::LockProbe::kFree) continue;  // nobody is signalling
+      if (probe != platform::LockProbe::kHeld) {
         // A lock that cannot be made is no instruction: this program goes on without the lock
         // transport rather than taking every failure for a signal.
         QM_ALLOCATION_FAILURE();

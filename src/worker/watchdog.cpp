@@ -37,14 +37,14 @@ void runWatchdog(RunState& run) {
   ipc::receiverSettings().sessionInactive.store(&sessionInactive);
   ipc::startReceiver(ipc::kWatchdogChannel);
 
-  // Worked out once: each poll is then one open-and-flock try.
+  // Worked out once and kept open: each poll is then one lock attempt.
   std::optional<platform::NamedLockPlace> monitorPlace = tool::mutexLockPlace(kMonitorLock);
   for (;;) {
     // Free only when no monitor holds it.
-    std::optional<platform::NamedLock> monitor =
-        monitorPlace ? monitorPlace->tryAcquire() : tool::getMutexLock(kMonitorLock, 0);
-    if (monitor) {
-      monitor->release();
+    const bool monitorGone = monitorPlace
+                                 ? monitorPlace->probe() == platform::LockProbe::kFree
+                                 : tool::getMutexLock(kMonitorLock, 0).has_value();
+    if (monitorGone) {
       diag::normal("Monitor is NOT alive", "");
       diag::normal("Reset!", "");
       tool::hideNOWaitCommand("KVLQuillmarkWorker.exe -reset");

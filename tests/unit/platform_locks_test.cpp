@@ -50,29 +50,34 @@ TEST_F(NamedLockTest, ExclusiveWithinProcessAndReleased) {
   EXPECT_TRUE(NamedLock::acquire("user_QuillmarkWorker", 0));
 }
 
-// A poller's prepared place is the same lock as its name, and outlives a cleaned locks folder.
-TEST_F(NamedLockTest, PreparedPlaceIsTheSameLockAndRemakesItsFolder) {
+// A poller's prepared place is the same lock as its name, leaves a free lock free, and follows
+// its file when the locks folder is cleaned and the lock made again by someone else.
+TEST_F(NamedLockTest, PreparedPlaceIsTheSameLockAndFollowsARemadeFile) {
   auto place = NamedLockPlace::prepare("user_QuillmarkWorker");
   ASSERT_TRUE(place);
-  LockFailure why = LockFailure::kUnavailable;
   {
     auto held = NamedLock::acquire("user_QuillmarkWorker", 0);
     ASSERT_TRUE(held);
-    EXPECT_FALSE(place->tryAcquire(&why));
-    EXPECT_EQ(why, LockFailure::kHeld);
+    EXPECT_EQ(place->probe(), LockProbe::kHeld);
   }
-  {
-    auto taken = place->tryAcquire();
-    ASSERT_TRUE(taken);
-    EXPECT_FALSE(NamedLock::acquire("user_QuillmarkWorker", 0));
-  }
+  EXPECT_EQ(place->probe(), LockProbe::kFree);
+  EXPECT_TRUE(NamedLock::acquire("user_QuillmarkWorker", 0));
+
   std::filesystem::path locks;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_.root() / "run")) {
     if (entry.is_directory() && entry.path().filename() == "locks") locks = entry.path();
   }
   ASSERT_FALSE(locks.empty());
   std::filesystem::remove_all(locks);
-  EXPECT_TRUE(place->tryAcquire());
+  {
+    // A new file under the same name, held: the place's old file must not answer for it.
+    auto held = NamedLock::acquire("user_QuillmarkWorker", 0);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(place->probe(), LockProbe::kHeld);
+  }
+  std::filesystem::remove_all(locks);
+  EXPECT_EQ(place->probe(), LockProbe::kFree);  // folder made again
+  EXPECT_TRUE(std::filesystem::exists(locks));
 }
 
 TEST_F(NamedLockTest, NamesWithSeparatorsStayDistinct) {

@@ -75,22 +75,42 @@ std::optional<NamedLockPlace> NamedLockPlace::prepare(std::string_view name) {
   return NamedLockPlace(folder + "/" + posix::safeFileName(name));
 }
 
-std::optional<NamedLock> NamedLockPlace::tryAcquire(LockFailure* failure) const {
-  auto failed = [failure](LockFailure why) -> std::optional<NamedLock> {
-    if (failure != nullptr) *failure = why;
-    return std::nullopt;
-  };
-  posix::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid() && errno == ENOENT) {
+NamedLockPlace::NamedLockPlace(NamedLockPlace&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+NamedLockPlace& NamedLockPlace::operator=(NamedLockPlace&& other) noexcept {
+  if (this != &other) {
+    posix::closeFd(std::exchange(fd_, std::exchange(other.fd_, -1)));
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+NamedLockPlace::~NamedLockPlace() {
+  posix::closeFd(std::exchange(fd_, -1));
+}
+
+int NamedLockPlace::openFile() const {
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ENOENT) {
     // The locks folder went (a cleaned runtime folder): made again, checked as on first use.
-    if (posix::runtimeSubfolder("locks").empty()) return failed(LockFailure::kUnavailable);
-    fd = posix::UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (posix::runtimeSubfolder("locks").empty()) return -1;
+    fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
-  if (!fd.valid()) return failed(LockFailure::kUnavailable);
-  if (!tryFlock(fd.get())) {
-    return failed(errno == EWOULDBLOCK ? LockFailure::kHeld : LockFailure::kUnavailable);
+  return fd;
+}
+
+LockProbe NamedLockPlace::probe() {
+  // A kept file that is no longer linked is not the lock others open by name any more.
+  struct stat status;
+  if (fd_ >= 0 && (::fstat(fd_, &status) != 0 || status.st_nlink == 0)) {
+    posix::closeFd(std::exchange(fd_, -1));
   }
-  return NamedLock(fd.release());
+  if (fd_ < 0) fd_ = openFile();
+  if (fd_ < 0) return LockProbe::kUnavailable;
+  if (!tryFlock(fd_)) return errno == EWOULDBLOCK ? LockProbe::kHeld : LockProbe::kUnavailable;
+  ::flock(fd_, LOCK_UN);
+  return LockProbe::kFree;
 }
 
 std::unique_ptr<MachineLock> MachineLock::open(std::string_view name) {
