@@ -39,9 +39,9 @@ void PollingThread::stop() {
 }
 
 bool sleepUnlessStopped(int ms, const std::atomic<bool>& stop) {
-  // Steps of at most 10 ms keep the stop quick without changing the polling pace.
+  // Steps of at most 100 ms keep the stop quick without waking often.
   while (ms > 0 && !stop.load()) {
-    int step = std::min(ms, 10);
+    int step = std::min(ms, 100);
     platform::sleepMs(step);
     ms -= step;
   }

@@ -12,14 +12,16 @@ bool printScreenDown(platform::KeyState& keys) {
 
 bool PrintScreenWatcher::start() {
   return thread_.start([this](platform::KeyState& keys, const std::atomic<bool>& stop) {
-    if (enabled_.load(std::memory_order_relaxed)) {
-      // One call per press: then wait for the key to be let go.
-      for (bool first = true; printScreenDown(keys) && !stop.load(); first = false) {
-        if (first) {
-          if (onPress_) onPress_();
-        } else {
-          sleepUnlessStopped(kPrintScreenPollMs, stop);
-        }
+    if (!enabled_.load(std::memory_order_relaxed)) {
+      sleepUnlessStopped(kSwitchedOffPollMs, stop);
+      return;
+    }
+    // One call per press: then wait for the key to be let go.
+    for (bool first = true; printScreenDown(keys) && !stop.load(); first = false) {
+      if (first) {
+        if (onPress_) onPress_();
+      } else {
+        sleepUnlessStopped(kPrintScreenPollMs, stop);
       }
     }
     sleepUnlessStopped(kPrintScreenPollMs, stop);

@@ -10,10 +10,14 @@
 namespace qm::monitor {
 
 inline constexpr int kPrintScreenPollMs = 10;
+// While the switch is off only the switch is looked at, ten times a second: a user cannot switch
+// it on and press PrintScreen within that, and an idle monitor then wakes 10 times a second
+// instead of 100.
+inline constexpr int kSwitchedOffPollMs = 100;
 
 class PrintScreenWatcher {
  public:
-  // `enabled` is polled every 10 ms (it must outlive the watcher); `onPress` runs on the
+  // `enabled` is polled (it must outlive the watcher), the key every 10 ms while it is on; `onPress` runs on the
   // watcher's thread, typically screenshotWithNotice.
   PrintScreenWatcher(const std::atomic<bool>& enabled, std::function<void()> onPress)
       : enabled_(enabled), onPress_(std::move(onPress)) {}
