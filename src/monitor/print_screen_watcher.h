@@ -17,8 +17,8 @@ inline constexpr int kSwitchedOffPollMs = 100;
 
 class PrintScreenWatcher {
  public:
-  // `enabled` is polled (it must outlive the watcher), the key every 10 ms while it is on; `onPress` runs on the
-  // watcher's thread, typically screenshotWithNotice.
+  // `enabled` is polled (it must outlive the watcher), the key every 10 ms while it is on;
+  // `onPress` runs on the watcher's thread, typically screenshotWithNotice.
   PrintScreenWatcher(const std::atomic<bool>& enabled, std::function<void()> onPress)
       : enabled_(enabled), onPress_(std::move(onPress)) {}
 
