@@ -163,6 +163,54 @@ TokenScope tokensOf(std::int32_t flags) {
   return (flags & kFlagAllTokens) ? TokenScope::kAll : TokenScope::kCurrent;
 }
 
+// What each XML method does: where its XML comes from, whether the reference digests are
+// computed or the template's kept, and whether it signs with the token.
+struct XmlRule {
+  std::string_view method;
+  XmlFrom from;
+  XmlDigests digests;
+  XmlSigning signing;
+  std::int32_t allowedFlags = 0;  // from kFlagRules; none for the methods without flags
+};
+constexpr XmlRule kXmlRules[] = {
+    {"GPKI_XMLSignTemplate", XmlFrom::kText, XmlDigests::kCompute, XmlSigning::kTokenKey},
+    {"GPKI_XMLSignTemplateFile", XmlFrom::kFile, XmlDigests::kCompute, XmlSigning::kTokenKey},
+    {"GPKI_XMLCalcTemplateDigest", XmlFrom::kText, XmlDigests::kCompute, XmlSigning::kDigestsOnly},
+    {"GPKI_XMLCalcTemplateFileDigest", XmlFrom::kFile, XmlDigests::kCompute,
+     XmlSigning::kDigestsOnly},
+    {"GPKI_XMLSignTemplateDigest", XmlFrom::kText, XmlDigests::kKeep, XmlSigning::kTokenKey},
+    {"GPKI_XMLSignTemplateFileUpdate", XmlFrom::kFile, XmlDigests::kCompute, XmlSigning::kTokenKey},
+    {"GPKI_XMLSignTemplateDigestUpdate", XmlFrom::kText, XmlDigests::kKeep, XmlSigning::kTokenKey},
+    {"GPKI_XMLSignTemplateUpdate", XmlFrom::kText, XmlDigests::kCompute, XmlSigning::kTokenKey},
+    {"GPKI_XMLSignTemplateFile2File", XmlFrom::kFile, XmlDigests::kCompute, XmlSigning::kTokenKey},
+    {"GPKI_XMLSignTemplateDigest2File", XmlFrom::kText, XmlDigests::kKeep, XmlSigning::kTokenKey},
+};
+
+// The rule of an XML method, found while compiling like flagsOf.
+consteval XmlRule xmlRule(std::string_view method) {
+  for (XmlRule rule : kXmlRules) {
+    if (rule.method != method) continue;
+    for (const FlagRule& flags : kFlagRules) {
+      if (flags.method == method) rule.allowedFlags = flags.allowed;
+    }
+    return rule;
+  }
+  throw "no XML rule for this method";
+}
+
+constexpr std::int32_t kNoFlags = 0;  // for the methods without a flag parameter
+constexpr const BSTR* kNoPin = nullptr;
+
+// The work an XML method's parameters ask for.
+XmlTask xmlTask(const XmlRule& rule, BSTR xml, BSTR signId, XmlEncoding encoding) {
+  return XmlTask{.source = text(xml),
+                 .from = rule.from,
+                 .signId = text(signId),
+                 .digests = rule.digests,
+                 .signing = rule.signing,
+                 .encoding = encoding};
+}
+
 class Crypt final : public IZDGPKICrypt {
  public:
   explicit Crypt(const ComponentRuntimeApi* runtime) : out_(runtime) {}
@@ -553,7 +601,7 @@ class Crypt final : public IZDGPKICrypt {
   HRESULT GPKI_Decrypt(BSTR strCipher, std::int32_t iFlags, std::int32_t iKeyUsage,
                        BSTR* result) override {
     return run(flagsOf("GPKI_Decrypt"), iFlags, [&]() -> ErrorCode {
-      Result<Secret> plain = openEnvelope(nullptr, strCipher, iKeyUsage);
+      Result<Secret> plain = cmsOpenWithToken(token_, nullptr, text(strCipher), iKeyUsage);
       if (!plain.ok()) return plain.error;
       return out_.plain(result, plain.value, dataFormOf(iFlags), codePage_);
     });
@@ -562,7 +610,7 @@ class Crypt final : public IZDGPKICrypt {
                          BSTR* result) override {
     return run(flagsOf("GPKI_DecryptEx"), iFlags, [&]() -> ErrorCode {
       Secret pin = secretText(sOptPIN);
-      Result<Secret> plain = openEnvelope(&pin, strCipher, iKeyUsage);
+      Result<Secret> plain = cmsOpenWithToken(token_, &pin, text(strCipher), iKeyUsage);
       if (!plain.ok()) return plain.error;
       return out_.plain(result, plain.value, dataFormOf(iFlags), codePage_);
     });
@@ -573,7 +621,7 @@ class Crypt final : public IZDGPKICrypt {
       if (result == nullptr) return kErrMissingParameter;
       std::string path = text(strOutFilePath);
       if (path.empty()) return kErrMissingParameter;
-      Result<Secret> plain = openEnvelope(nullptr, strCipher, iKeyUsage);
+      Result<Secret> plain = cmsOpenWithToken(token_, nullptr, text(strCipher), iKeyUsage);
       if (!plain.ok()) return plain.error;
       if (plain.value.get().size() > 0x7FFFFFFF) return kErrTooLarge;
       if (ErrorCode error = writeNewFile(path, plain.value.get()); error != kOk) return error;
@@ -619,54 +667,54 @@ class Crypt final : public IZDGPKICrypt {
 
   HRESULT GPKI_XMLSignTemplate(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, std::int32_t iFlags,
                                BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplate"), iFlags}, bstrSignId,
-                     true, &bstrPIN, true, result);
+    return xmlToText(xmlRule("GPKI_XMLSignTemplate"), iFlags, bstrXML, bstrSignId, &bstrPIN,
+                     result);
   }
   HRESULT GPKI_XMLSignTemplateFile(BSTR bstrPIN, BSTR bstrXMLFilePath, BSTR bstrSignId,
                                    std::int32_t iFlags, BSTR* result) override {
-    return xmlToText(XmlSource{bstrXMLFilePath, true, flagsOf("GPKI_XMLSignTemplateFile"), iFlags},
-                     bstrSignId, true, &bstrPIN, true, result);
+    return xmlToText(xmlRule("GPKI_XMLSignTemplateFile"), iFlags, bstrXMLFilePath, bstrSignId,
+                     &bstrPIN, result);
   }
   HRESULT GPKI_XMLCalcTemplateDigest(BSTR bstrXML, BSTR bstrSignId, BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false}, bstrSignId, true, nullptr, false, result);
+    return xmlToText(xmlRule("GPKI_XMLCalcTemplateDigest"), kNoFlags, bstrXML, bstrSignId, kNoPin,
+                     result);
   }
   HRESULT GPKI_XMLCalcTemplateFileDigest(BSTR bstrXMLFilePath, BSTR bstrSignId,
                                          BSTR* result) override {
-    return xmlToText(XmlSource{bstrXMLFilePath, true}, bstrSignId, true, nullptr, false, result);
+    return xmlToText(xmlRule("GPKI_XMLCalcTemplateFileDigest"), kNoFlags, bstrXMLFilePath,
+                     bstrSignId, kNoPin, result);
   }
   HRESULT GPKI_XMLSignTemplateDigest(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId,
                                      std::int32_t iFlags, BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigest"), iFlags},
-                     bstrSignId, false, &bstrPIN, true, result);
+    return xmlToText(xmlRule("GPKI_XMLSignTemplateDigest"), iFlags, bstrXML, bstrSignId, &bstrPIN,
+                     result);
   }
   HRESULT GPKI_XMLSignTemplateFileUpdate(BSTR bstrXMLFilePath, BSTR bstrSignId, std::int32_t iFlags,
                                          BSTR* result) override {
-    return xmlToText(
-        XmlSource{bstrXMLFilePath, true, flagsOf("GPKI_XMLSignTemplateFileUpdate"), iFlags},
-        bstrSignId, true, nullptr, true, result);
+    return xmlToText(xmlRule("GPKI_XMLSignTemplateFileUpdate"), iFlags, bstrXMLFilePath, bstrSignId,
+                     kNoPin, result);
   }
   HRESULT GPKI_XMLSignTemplateDigestUpdate(BSTR bstrXML, BSTR bstrSignId, std::int32_t iFlags,
                                            BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigestUpdate"), iFlags},
-                     bstrSignId, false, nullptr, true, result);
+    return xmlToText(xmlRule("GPKI_XMLSignTemplateDigestUpdate"), iFlags, bstrXML, bstrSignId,
+                     kNoPin, result);
   }
   HRESULT GPKI_XMLSignTemplateUpdate(BSTR bstrXML, BSTR bstrSignId, std::int32_t iFlags,
                                      BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateUpdate"), iFlags},
-                     bstrSignId, true, nullptr, true, result);
+    return xmlToText(xmlRule("GPKI_XMLSignTemplateUpdate"), iFlags, bstrXML, bstrSignId, kNoPin,
+                     result);
   }
   HRESULT GPKI_XMLSignTemplateFile2File(BSTR bstrPIN, BSTR bstrInXMLFilePath,
                                         BSTR bstrOutXMLFilePath, BSTR bstrSignId,
                                         std::int32_t iFlags, std::int32_t* result) override {
-    return xmlToFile(
-        XmlSource{bstrInXMLFilePath, true, flagsOf("GPKI_XMLSignTemplateFile2File"), iFlags},
-        bstrOutXMLFilePath, bstrSignId, true, &bstrPIN, result);
+    return xmlToFile(xmlRule("GPKI_XMLSignTemplateFile2File"), iFlags, bstrInXMLFilePath,
+                     bstrOutXMLFilePath, bstrSignId, &bstrPIN, result);
   }
   HRESULT GPKI_XMLSignTemplateDigest2File(BSTR bstrPIN, BSTR bstrXML, BSTR bstrOutXMLFilePath,
                                           BSTR bstrSignId, std::int32_t iFlags,
                                           std::int32_t* result) override {
-    return xmlToFile(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigest2File"), iFlags},
-                     bstrOutXMLFilePath, bstrSignId, false, &bstrPIN, result);
+    return xmlToFile(xmlRule("GPKI_XMLSignTemplateDigest2File"), iFlags, bstrXML,
+                     bstrOutXMLFilePath, bstrSignId, &bstrPIN, result);
   }
 
  private:
@@ -723,9 +771,7 @@ class Crypt final : public IZDGPKICrypt {
     options.detached = (flags & kFlagDetached) != 0;
     options.includeCertificate = (flags & kFlagNoCertificate) == 0;
     options.includeTime = (flags & kFlagNoSigningTime) == 0;
-    Result<std::string> signature = token_.withKey(pin, kTypeSignature, {}, [&](KeyChoice& key) {
-      return cmsSign(key.key.get(), key.certificate.certificate, bytes.value.get(), options);
-    });
+    Result<std::string> signature = cmsSignWithToken(token_, pin, bytes.value.get(), options);
     if (!signature.ok()) return signature.error;
     return out_.text(result, base64Encode(signature.value));
   }
@@ -761,113 +807,28 @@ class Crypt final : public IZDGPKICrypt {
     });
   }
 
-  Result<Secret> openEnvelope(Secret* pin, BSTR cipherText, std::int32_t keyUsage) {
-    if (keyUsage < 0 || keyUsage > (kTypeSignature | kTypeEncryption)) return kErrBadFlag;
-    if (bstrLength(cipherText) == 0) return kErrMissingParameter;
-    Result<std::string> der = base64Decode(text(cipherText));
-    if (!der.ok()) return der.error;
-    Result<Envelope> envelope = cmsParseEnvelope(der.value);
-    if (!envelope.ok()) return envelope.error;
-    // Before any login: a page learns that the cipher is not supported without a PIN.
-    if (ErrorCode error = cmsCheckCipher(envelope.value); error != kOk) return error;
-    const EnvelopeRecipient* match = nullptr;
-    auto recipientOf = [&](const TokenCertificate& candidate) {
-      for (const EnvelopeRecipient& recipient : envelope.value.recipients) {
-        if (cmsNames(recipient, candidate.certificate)) {
-          match = &recipient;
-          return true;
-        }
-      }
-      return false;
-    };
-    Result<Secret> plain =
-        token_.withKey(pin, keyUsage, recipientOf, [&](KeyChoice& key) -> Result<Secret> {
-          if (key.certificate.certificate.keyAlgorithm() != GNUTLS_PK_RSA) return kErrKeyType;
-          Result<Secret> contentKey = kErrUnsupportedAlgorithm;
-          switch (match->transport) {
-            case KeyTransport::kRsaPkcs1:
-              contentKey = rsaDecrypt(key.key.get(), match->encryptedKey);
-              break;
-            case KeyTransport::kRsaOaep:
-              contentKey = token_.decryptOaep(key.certificate, match->oaep, match->encryptedKey);
-              break;
-            case KeyTransport::kUnsupported:
-              break;
-          }
-          if (!contentKey.ok()) return contentKey.error;
-          return cmsOpen(envelope.value, contentKey.value);
-        });
-    // Recipients of kinds not read here may well have been this token's keys.
-    if (plain.error == kErrNoKey) {
-      return envelope.value.otherRecipientKinds ? kErrUnsupportedAlgorithm : kErrDecrypt;
-    }
-    return plain;
-  }
-
-  struct XmlSource {
-    BSTR value;
-    bool isPath;
-    std::int32_t allowedFlags = 0;  // the method's flag rule
-    std::int32_t flags = 0;
-  };
-
-  // Runs an XML job; signs with the token when `sign` (PIN as for the signing functions).
-  Result<std::string> xmlRun(const XmlSource& source, BSTR signId, bool computeDigests, Secret* pin,
-                             bool sign, bool keepEncoding) {
-    std::string input = text(source.value);
-    if (input.empty()) return kErrMissingParameter;
-    if (source.isPath) {
-      Result<std::string> bytes = readFileBytes(input);
-      if (!bytes.ok()) return bytes.error;
-      input = std::move(bytes.value);
-    }
-    std::string id = text(signId);
-    XmlJob job;
-    job.xml = input;
-    job.fromFile = source.isPath;
-    job.keepEncoding = keepEncoding;
-    job.signId = id;
-    job.computeDigests = computeDigests;
-    job.referenceDirs = referenceDirs_;
-    if (!sign) return xmlSignTemplate(job);
-
-    return token_.withKey(pin, kTypeSignature, {}, [&](KeyChoice& key) {
-      XmlSigner signer;
-      unsigned bits = 0;
-      int algorithm = gnutls_privkey_get_pk_algorithm(key.key.get(), &bits);
-      signer.algorithm =
-          algorithm < 0 ? GNUTLS_PK_UNKNOWN : static_cast<gnutls_pk_algorithm_t>(algorithm);
-      signer.bits = bits;
-      signer.certificateBase64 = key.certificate.certificate.base64();
-      gnutls_privkey_t privateKey = key.key.get();
-      signer.sign = [privateKey](std::string_view data, gnutls_digest_algorithm_t digest) {
-        return rawSign(privateKey, data, digest);
-      };
-      job.signer = &signer;
-      return xmlSignTemplate(job);
-    });
-  }
-
-  // pinText: the PIN parameter, or null for the functions that have none.
-  HRESULT xmlToText(const XmlSource& source, BSTR signId, bool computeDigests, const BSTR* pinText,
-                    bool sign, BSTR* result) {
-    return run(source.allowedFlags, source.flags, [&]() -> ErrorCode {
-      Secret pin = pinText != nullptr ? secretText(*pinText) : Secret();
+  // pin: the PIN parameter, or kNoPin for the methods that have none.
+  HRESULT xmlToText(const XmlRule& rule, std::int32_t flags, BSTR xml, BSTR signId, const BSTR* pin,
+                    BSTR* result) {
+    return run(rule.allowedFlags, flags, [&]() -> ErrorCode {
+      Secret pinText = pin != kNoPin ? secretText(*pin) : Secret();
       Result<std::string> out =
-          xmlRun(source, signId, computeDigests, pinText != nullptr ? &pin : nullptr, sign, false);
+          xmlRunTask(xmlTask(rule, xml, signId, XmlEncoding::kUtf8), referenceDirs_, token_,
+                     pin != kNoPin ? &pinText : nullptr);
       if (!out.ok()) return out.error;
       return out_.text(result, out.value);
     });
   }
 
-  HRESULT xmlToFile(const XmlSource& source, BSTR outPath, BSTR signId, bool computeDigests,
-                    const BSTR* pinText, std::int32_t* result) {
-    return run(source.allowedFlags, source.flags, [&]() -> ErrorCode {
-      Secret pin = secretText(*pinText);
+  HRESULT xmlToFile(const XmlRule& rule, std::int32_t flags, BSTR xml, BSTR outPath, BSTR signId,
+                    const BSTR* pin, std::int32_t* result) {
+    return run(rule.allowedFlags, flags, [&]() -> ErrorCode {
+      Secret pinText = secretText(*pin);
       if (result == nullptr) return kErrMissingParameter;
       std::string path = text(outPath);
       if (path.empty()) return kErrMissingParameter;
-      Result<std::string> out = xmlRun(source, signId, computeDigests, &pin, true, true);
+      Result<std::string> out = xmlRunTask(xmlTask(rule, xml, signId, XmlEncoding::kDocument),
+                                           referenceDirs_, token_, &pinText);
       if (!out.ok()) return out.error;
       if (ErrorCode error = writeNewFile(path, out.value); error != kOk) return error;
       return out_.number(result, static_cast<std::int32_t>(out.value.size()));
