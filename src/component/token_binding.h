@@ -6,6 +6,8 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "component/certificate.h"
