@@ -12,6 +12,9 @@
 namespace {
 
 using qm::component::Result;
+using qm::component::XmlDigests;
+using qm::component::XmlEncoding;
+using qm::component::XmlFrom;
 using qm::component::XmlJob;
 using qm::component::XmlSigner;
 
@@ -44,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned options = data[0];
   XmlJob job;
   job.xml = qm::fuzz::asText(data + 1, size - 1);
-  job.fromFile = (options & 1) != 0;
-  job.keepEncoding = (options & 2) != 0;
-  job.computeDigests = (options & 4) == 0;
+  job.from = (options & 1) != 0 ? XmlFrom::kFile : XmlFrom::kText;
+  job.encoding = (options & 2) != 0 ? XmlEncoding::kDocument : XmlEncoding::kUtf8;
+  job.digests = (options & 4) != 0 ? XmlDigests::kKeep : XmlDigests::kCompute;
   job.signer = (options & 8) != 0 ? nullptr : (options & 16) != 0 ? &ecdsa : &rsa;
   if ((options & 32) != 0) job.signId = "sig";
   job.referenceDirs = {folder};

@@ -259,6 +259,18 @@ bool Certificate::isCa() const {
   return gnutls_x509_crt_get_basic_constraints(crt_, &critical, nullptr, nullptr) > 0;
 }
 
+int certificateType(const Certificate& certificate) {
+  int usage = certificate.keyUsage();
+  int type = certificate.isCa() ? kTypeCa : 0;
+  if (usage < 0) return type | kTypeSignature | kTypeEncryption;
+  if (usage & (GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_NON_REPUDIATION)) type |= kTypeSignature;
+  if (usage &
+      (GNUTLS_KEY_KEY_ENCIPHERMENT | GNUTLS_KEY_DATA_ENCIPHERMENT | GNUTLS_KEY_KEY_AGREEMENT)) {
+    type |= kTypeEncryption;
+  }
+  return type;
+}
+
 std::vector<Certificate::Extension> Certificate::extensions() const {
   std::vector<Extension> out;
   for (unsigned i = 0;; ++i) {

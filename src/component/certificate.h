@@ -73,6 +73,12 @@ class Certificate {
   std::string der_;
 };
 
+// Certificate type bits: what the key is for (as the key usage says; both without one), and CA.
+inline constexpr int kTypeSignature = 0x1;
+inline constexpr int kTypeEncryption = 0x2;
+inline constexpr int kTypeCa = 0x4;
+int certificateType(const Certificate& certificate);
+
 // Date texts of this component: "YYYY-MM-DD HH:MM:SS" in UTC.
 std::string utcText(std::int64_t seconds);
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "component/der.h"
+#include "component/token_binding.h"
 
 namespace qm::component {
 
@@ -488,6 +489,57 @@ Result<Secret> cmsOpen(const Envelope& envelope, const Secret& contentKey) {
   }
   wipe(text.data() + text.size() - pad, pad);
   text.resize(text.size() - pad);
+  return plain;
+}
+
+Result<std::string> cmsSignWithToken(TokenBinding& token, Secret* pin, std::string_view data,
+                                     const SignOptions& options) {
+  return token.withKey(pin, kTypeSignature, {}, [&](KeyChoice& key) {
+    return cmsSign(key.key.get(), key.certificate.certificate, data, options);
+  });
+}
+
+Result<Secret> cmsOpenWithToken(TokenBinding& token, Secret* pin, std::string_view base64,
+                                int keyUsage) {
+  if (keyUsage < 0 || keyUsage > (kTypeSignature | kTypeEncryption)) return kErrBadFlag;
+  if (base64.empty()) return kErrMissingParameter;
+  Result<std::string> der = base64Decode(base64);
+  if (!der.ok()) return der.error;
+  Result<Envelope> envelope = cmsParseEnvelope(der.value);
+  if (!envelope.ok()) return envelope.error;
+  // Before any login: a page learns that the cipher is not supported without a PIN.
+  if (ErrorCode error = cmsCheckCipher(envelope.value); error != kOk) return error;
+  const EnvelopeRecipient* match = nullptr;
+  auto recipientOf = [&](const TokenCertificate& candidate) {
+    for (const EnvelopeRecipient& recipient : envelope.value.recipients) {
+      if (cmsNames(recipient, candidate.certificate)) {
+        match = &recipient;
+        return true;
+      }
+    }
+    return false;
+  };
+  Result<Secret> plain =
+      token.withKey(pin, keyUsage, recipientOf, [&](KeyChoice& key) -> Result<Secret> {
+        if (key.certificate.certificate.keyAlgorithm() != GNUTLS_PK_RSA) return kErrKeyType;
+        Result<Secret> contentKey = kErrUnsupportedAlgorithm;
+        switch (match->transport) {
+          case KeyTransport::kRsaPkcs1:
+            contentKey = rsaDecrypt(key.key.get(), match->encryptedKey);
+            break;
+          case KeyTransport::kRsaOaep:
+            contentKey = token.decryptOaep(key.certificate, match->oaep, match->encryptedKey);
+            break;
+          case KeyTransport::kUnsupported:
+            break;
+        }
+        if (!contentKey.ok()) return contentKey.error;
+        return cmsOpen(envelope.value, contentKey.value);
+      });
+  // Recipients of kinds not read here may well have been this token's keys.
+  if (plain.error == kErrNoKey) {
+    return envelope.value.otherRecipientKinds ? kErrUnsupportedAlgorithm : kErrDecrypt;
+  }
   return plain;
 }
 

@@ -68,4 +68,14 @@ Result<Secret> cmsOpen(const Envelope& envelope, const Secret& contentKey);
 Result<std::string> rsaEncrypt(const Certificate& recipient, std::string_view data);
 Result<Secret> rsaDecrypt(gnutls_privkey_t key, std::string_view cipher);
 
+class TokenBinding;
+
+// DER of a CMS SignedData over `data`, signed with a signing key on the token.
+Result<std::string> cmsSignWithToken(TokenBinding& token, Secret* pin, std::string_view data,
+                                     const SignOptions& options);
+// The content of a Base64 CMS EnvelopedData, opened with the token key (of the `keyUsage` type
+// bits, 0 any) that one of its recipients names.
+Result<Secret> cmsOpenWithToken(TokenBinding& token, Secret* pin, std::string_view base64,
+                                int keyUsage);
+
 }  // namespace qm::component

@@ -6,10 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
-#include <list>
 #include <map>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -18,7 +15,9 @@
 #include "component/cms.h"
 #include "component/code_page.h"
 #include "component/common.h"
+#include "component/method_io.h"
 #include "component/token.h"
+#include "component/token_binding.h"
 #include "component/xml_sign.h"
 #include "component/zdgpki_crypt.h"
 
@@ -109,11 +108,6 @@ bool flagsAllowed(std::int32_t allowed, std::int32_t flags) {
   return (flags & ~allowed) == 0;
 }
 
-// Certificate type bits (GPKI_GetCertType) and key choices (iKeyUsage).
-constexpr int kTypeSignature = 0x1;
-constexpr int kTypeEncryption = 0x2;
-constexpr int kTypeCa = 0x4;
-
 std::optional<gnutls_digest_algorithm_t> hashOf(std::int32_t flag) {
   switch (flag) {
     case 0:
@@ -130,26 +124,6 @@ std::optional<gnutls_digest_algorithm_t> hashOf(std::int32_t flag) {
   }
 }
 
-int certificateType(const Certificate& certificate) {
-  int usage = certificate.keyUsage();
-  int type = certificate.isCa() ? kTypeCa : 0;
-  if (usage < 0) return type | kTypeSignature | kTypeEncryption;
-  if (usage & (GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_NON_REPUDIATION)) type |= kTypeSignature;
-  if (usage &
-      (GNUTLS_KEY_KEY_ENCIPHERMENT | GNUTLS_KEY_DATA_ENCIPHERMENT | GNUTLS_KEY_KEY_AGREEMENT)) {
-    type |= kTypeEncryption;
-  }
-  return type;
-}
-
-std::string text(BSTR value) {
-  return utf16ToUtf8(bstrView(value));
-}
-
-Secret secretText(BSTR value) {
-  return Secret(utf16ToUtf8(bstrView(value)));
-}
-
 std::string joined(const std::vector<std::string>& parts, const char* separator) {
   std::string out;
   for (const std::string& part : parts) {
@@ -159,45 +133,87 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
   return out;
 }
 
-// Wrong PINs in a row per token serial, for the whole process: a page that opens a new session
-// still sees what the last one did.
-class PinCounter {
- public:
-  void record(const std::string& serial, ErrorCode result) {
-    std::lock_guard lock(mutex_);
-    if (result == kOk) {
-      counts_.erase(serial);
-    } else if (result == kErrPinIncorrect || result == kErrPinFinalTry || result == kErrPinLocked) {
-      ++counts_[serial];
-    }
-  }
-  int count(const std::string& serial) {
-    std::lock_guard lock(mutex_);
-    auto found = counts_.find(serial);
-    return found == counts_.end() ? 0 : found->second;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, int> counts_;
-};
-
-PinCounter& pinCounter() {
-  static PinCounter counter;
-  return counter;
+// Certificate fields in a method's two output forms.
+Result<std::string> nameOf(std::int32_t flags, std::string dn, std::string commonName) {
+  if ((flags & kFlagAlternate) == 0) return dn;
+  if (commonName.empty()) return kErrNotPresent;
+  return commonName;
 }
 
-// A token key with its certificate.
-struct KeyChoice {
-  TokenCertificate certificate;
-  PrivateKey key;
-  std::string base64;  // the certificate's text, encoded once for the calls that reuse the key
-  int type = 0;        // its certificateType(), worked out once
+Result<std::string> timeOf(std::int32_t flags, std::int64_t seconds) {
+  if (seconds < 0) return kErrNotCertificate;
+  return (flags & kFlagAlternate) ? std::to_string(seconds) : utcText(seconds);
+}
+
+// Policy OID number `flags` from `first` on.
+Result<std::string> policyAt(const Certificate& certificate, std::int32_t flags,
+                             std::size_t first) {
+  if (flags < 0) return kErrBadFlag;
+  std::vector<std::string> policies = certificate.policyOids();
+  std::size_t index = first + static_cast<std::size_t>(flags);
+  if (index >= policies.size()) return kErrNotPresent;
+  return policies[index];
+}
+
+DataForm dataFormOf(std::int32_t flags) {
+  return (flags & kFlagBase64Data) ? DataForm::kBase64 : DataForm::kCodePageText;
+}
+
+TokenScope tokensOf(std::int32_t flags) {
+  return (flags & kFlagAllTokens) ? TokenScope::kAll : TokenScope::kCurrent;
+}
+
+// What each XML method does: where its XML comes from, whether the reference digests are
+// computed or the template's kept, and whether it signs with the token.
+struct XmlRule {
+  std::string_view method;
+  XmlFrom from;
+  XmlDigests digests;
+  XmlSigning signing;
+  std::int32_t allowedFlags = 0;  // from kFlagRules; none for the methods without flags
 };
+constexpr XmlRule kXmlRules[] = {
+    {"GPKI_XMLSignTemplate", XmlFrom::kText, XmlDigests::kCompute, XmlSigning::kTokenKey},
+    {"GPKI_XMLSignTemplateFile", XmlFrom::kFile, XmlDigests::kCompute, XmlSigning::kTokenKey},
+    {"GPKI_XMLCalcTemplateDigest", XmlFrom::kText, XmlDigests::kCompute, XmlSigning::kDigestsOnly},
+    {"GPKI_XMLCalcTemplateFileDigest", XmlFrom::kFile, XmlDigests::kCompute,
+     XmlSigning::kDigestsOnly},
+    {"GPKI_XMLSignTemplateDigest", XmlFrom::kText, XmlDigests::kKeep, XmlSigning::kTokenKey},
+    {"GPKI_XMLSignTemplateFileUpdate", XmlFrom::kFile, XmlDigests::kCompute, XmlSigning::kTokenKey},
+    {"GPKI_XMLSignTemplateDigestUpdate", XmlFrom::kText, XmlDigests::kKeep, XmlSigning::kTokenKey},
+    {"GPKI_XMLSignTemplateUpdate", XmlFrom::kText, XmlDigests::kCompute, XmlSigning::kTokenKey},
+    {"GPKI_XMLSignTemplateFile2File", XmlFrom::kFile, XmlDigests::kCompute, XmlSigning::kTokenKey},
+    {"GPKI_XMLSignTemplateDigest2File", XmlFrom::kText, XmlDigests::kKeep, XmlSigning::kTokenKey},
+};
+
+// The rule of an XML method, found while compiling like flagsOf.
+consteval XmlRule xmlRule(std::string_view method) {
+  for (XmlRule rule : kXmlRules) {
+    if (rule.method != method) continue;
+    for (const FlagRule& flags : kFlagRules) {
+      if (flags.method == method) rule.allowedFlags = flags.allowed;
+    }
+    return rule;
+  }
+  throw "no XML rule for this method";
+}
+
+constexpr std::int32_t kNoFlags = 0;  // for the methods without a flag parameter
+constexpr const BSTR* kNoPin = nullptr;
+
+// The work an XML method's parameters ask for.
+XmlTask xmlTask(const XmlRule& rule, BSTR xml, BSTR signId, XmlEncoding encoding) {
+  return XmlTask{.source = text(xml),
+                 .from = rule.from,
+                 .signId = text(signId),
+                 .digests = rule.digests,
+                 .signing = rule.signing,
+                 .encoding = encoding};
+}
 
 class Crypt final : public IZDGPKICrypt {
  public:
-  explicit Crypt(const ComponentRuntimeApi* runtime) : runtime_(runtime) {}
+  explicit Crypt(const ComponentRuntimeApi* runtime) : out_(runtime) {}
 
   // ---- IUnknown, IDispatch ----
   HRESULT QueryInterface(const Guid& interfaceId, void** object) override {
@@ -253,14 +269,14 @@ class Crypt final : public IZDGPKICrypt {
       if (value == nullptr) return kErrMissingParameter;
       // Kept only: PINs come from the page, so the component shows no dialog of its own.
       dialogStrings_[{dlgID, IDS}] = text(value);
-      return putInt(result, 0);
+      return out_.number(result, 0);
     });
   }
 
   HRESULT GetVersion(std::int32_t flag, BSTR* result) override {
     return run(flagsOf("GetVersion"), flag, [&]() -> ErrorCode {
-      if (flag == 0) return putText(result, kComponentVersion);
-      return putText(result, std::string("GnuTLS ") + gnutls_check_version(nullptr));
+      if (flag == 0) return out_.text(result, kComponentVersion);
+      return out_.text(result, std::string("GnuTLS ") + gnutls_check_version(nullptr));
     });
   }
 
@@ -273,7 +289,7 @@ class Crypt final : public IZDGPKICrypt {
       Result<std::string> bytes = fromUtf8(text(srcData), *name);
       if (!bytes.ok()) return bytes.error;
       Secret owned(std::move(bytes.value));
-      return putText(result, base64Encode(owned.get()));
+      return out_.text(result, base64Encode(owned.get()));
     });
   }
 
@@ -288,7 +304,7 @@ class Crypt final : public IZDGPKICrypt {
       Result<std::string> decoded = toUtf8(owned.get(), *name);
       if (!decoded.ok()) return decoded.error;
       Secret plain(std::move(decoded.value));
-      return putText(result, plain.get());
+      return out_.text(result, plain.get());
     });
   }
 
@@ -324,7 +340,7 @@ class Crypt final : public IZDGPKICrypt {
     return run(flagsOf("GPKI_GetCertType"), iFlags, [&]() -> ErrorCode {
       Result<Certificate> certificate = Certificate::fromText(text(strCert));
       if (!certificate.ok()) return certificate.error;
-      return putInt(result, certificateType(certificate.value));
+      return out_.number(result, certificateType(certificate.value));
     });
   }
   HRESULT GPKI_GetOrganizationID(BSTR strCert, std::int32_t iFlags, BSTR* result) override {
@@ -426,8 +442,8 @@ class Crypt final : public IZDGPKICrypt {
       if (index < 0) return kErrNoSignature;
       auto algorithm = cmsSignatureAlgorithm(text(strSignature), static_cast<unsigned>(index));
       if (!algorithm.ok()) return algorithm.error;
-      return putText(result,
-                     (iFlags & kFlagAlternate) ? algorithm.value.oid : algorithm.value.name);
+      return out_.text(result,
+                       (iFlags & kFlagAlternate) ? algorithm.value.oid : algorithm.value.name);
     });
   }
 
@@ -435,78 +451,51 @@ class Crypt final : public IZDGPKICrypt {
   HRESULT GPKI_GetSlotCount(std::int32_t* result) override {
     return run([&]() -> ErrorCode {
       if (!pkcs11Ready()) return kErrToken;
-      return putInt(result, static_cast<std::int32_t>(presentTokens().size()));
+      return out_.number(result, static_cast<std::int32_t>(presentTokens().size()));
     });
   }
 
   HRESULT GPKI_SetReaderSlot(std::int32_t iFlags, std::int32_t slot,
                              std::int32_t* result) override {
     return run(flagsOf("GPKI_SetReaderSlot"), iFlags, [&]() -> ErrorCode {
-      if (!pkcs11Ready()) return kErrToken;
-      std::vector<Token> tokens = presentTokens();
-      if (slot < 0 || static_cast<std::size_t>(slot) >= tokens.size()) return kErrSlotRange;
-      if (tokens[slot].url != boundToken_) logout();
-      slot_ = slot;
-      boundToken_ = tokens[slot].url;
-      return putInt(result, slot);
+      Result<std::int32_t> chosen = token_.selectSlot(slot);
+      if (!chosen.ok()) return chosen.error;
+      return out_.number(result, chosen.value);
     });
   }
 
   HRESULT GPKI_DetectCard(std::int32_t iFlags, std::int32_t* result) override {
     return run(flagsOf("GPKI_DetectCard"), iFlags, [&]() -> ErrorCode {
-      if (!pkcs11Ready()) return putInt(result, 0);
-      std::vector<Token> tokens = presentTokens();
-      bool present = !tokens.empty();
-      if ((iFlags & kFlagCurrentOnly) != 0 && !boundToken_.empty()) {
-        present = false;
-        for (const Token& token : tokens) present = present || token.url == boundToken_;
-      }
-      return putInt(result, present ? 1 : 0);
+      TokenScope scope = (iFlags & kFlagCurrentOnly) ? TokenScope::kCurrent : TokenScope::kAll;
+      return out_.number(result, token_.present(scope) ? 1 : 0);
     });
   }
 
   HRESULT GPKI_GetSerialNumber(BSTR* result) override {
     return run([&]() -> ErrorCode {
-      Result<Token> token = currentToken();
+      Result<Token> token = token_.currentToken();
       if (!token.ok()) return token.error;
       if (token.value.serial.empty()) return kErrNotPresent;
-      return putText(result, token.value.serial);
+      return out_.text(result, token.value.serial);
     });
   }
 
   HRESULT GPKI_EnumCerts(std::int32_t iFlags, VARIANT* result) override {
     return run(flagsOf("GPKI_EnumCerts"), iFlags, [&]() -> ErrorCode {
       if (result == nullptr) return kErrMissingParameter;
-      Result<std::vector<std::string>> certificates = enumerate(iFlags);
+      Result<std::vector<std::string>> certificates = token_.certificateTexts(tokensOf(iFlags));
       if (!certificates.ok()) return certificates.error;
-      const auto& list = certificates.value;
-      SAFEARRAY* array =
-          runtime_->safeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(list.size()));
-      if (array == nullptr) return kErrInternal;
-      auto* items = static_cast<VARIANT*>(array->pvData);
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        items[i] = VARIANT{};
-        items[i].bstrVal = runtime_->sysAllocStringUtf8(list[i].data(), list[i].size());
-        if (items[i].bstrVal == nullptr) {
-          runtime_->safeArrayDestroy(array);
-          return kErrInternal;
-        }
-        items[i].vt = VT_BSTR;
-      }
-      *result = VARIANT{};
-      result->vt = static_cast<VARTYPE>(VT_ARRAY | VT_VARIANT);
-      result->parray = array;
-      return kOk;
+      return out_.textArray(result, certificates.value);
     });
   }
 
   HRESULT GPKI_EnumCertsToString(std::int32_t iFlags, BSTR* result) override {
     return run(flagsOf("GPKI_EnumCertsToString"), iFlags, [&]() -> ErrorCode {
-      Result<std::vector<std::string>> certificates = enumerate(iFlags);
+      Result<std::vector<std::string>> certificates = token_.certificateTexts(tokensOf(iFlags));
       if (!certificates.ok()) return certificates.error;
       std::string out;
       for (const std::string& certificate : certificates.value) out += certificate + ";";
-      return putText(result, out);
+      return out_.text(result, out);
     });
   }
 
@@ -514,22 +503,22 @@ class Crypt final : public IZDGPKICrypt {
                                 BSTR* result) override {
     return run(flagsOf("GPKI_GetAttributeCert"), iFlags, [&]() -> ErrorCode {
       Secret pin = secretText(strPIN);
-      Result<Token> token = tokenNamed(text(strReader));
+      Result<Token> token = token_.tokenNamed(text(strReader));
       if (!token.ok()) return token.error;
       if (!pin.empty()) {
-        if (ErrorCode error = logIn(token.value, pin.get()); error != kOk) return error;
+        if (ErrorCode error = token_.logIn(token.value, pin.get()); error != kOk) return error;
       }
       auto certificates = attributeCertificates(token.value.url);
       if (!certificates.ok()) return certificates.error;
       if (static_cast<std::size_t>(iFlags) >= certificates.value.size()) return kErrNotPresent;
-      return putText(result, base64Encode(certificates.value[iFlags]));
+      return out_.text(result, base64Encode(certificates.value[iFlags]));
     });
   }
 
   HRESULT GPKI_GetCachedCert(BSTR* result) override {
     return run([&]() -> ErrorCode {
-      if (cachedCertificate_.empty()) return kErrNotPresent;
-      return putText(result, cachedCertificate_);
+      if (token_.lastCertificate().empty()) return kErrNotPresent;
+      return out_.text(result, token_.lastCertificate());
     });
   }
 
@@ -538,38 +527,30 @@ class Crypt final : public IZDGPKICrypt {
     return run(flagsOf("GPKI_VerifyPIN"), iFlags, [&]() -> ErrorCode {
       Secret pin = secretText(bPIN);
       if (pin.empty()) return kErrPinEmpty;
-      Result<Token> token = currentToken();
+      Result<Token> token = token_.currentToken();
       if (!token.ok()) return token.error;
-      if (ErrorCode error = logIn(token.value, pin.get()); error != kOk) return error;
-      return putInt(result, 0);
+      if (ErrorCode error = token_.logIn(token.value, pin.get()); error != kOk) return error;
+      return out_.number(result, 0);
     });
   }
 
   HRESULT GPKI_GetErrorPINCount(std::int32_t* result) override {
     return run([&]() -> ErrorCode {
-      Result<Token> token = currentToken();
-      if (!token.ok()) return token.error;
-      int count = pinCounter().count(token.value.serial);
-      // Wrong PINs another program entered show only in the token's flags.
-      unsigned flags = tokenFlags(token.value.url);
-      if (count == 0 && (flags & (GNUTLS_PKCS11_TOKEN_USER_PIN_COUNT_LOW |
-                                  GNUTLS_PKCS11_TOKEN_USER_PIN_FINAL_TRY |
-                                  GNUTLS_PKCS11_TOKEN_USER_PIN_LOCKED))) {
-        count = 1;
-      }
-      return putInt(result, count);
+      Result<int> count = token_.wrongPins();
+      if (!count.ok()) return count.error;
+      return out_.number(result, count.value);
     });
   }
 
   // ---- signing ----
   HRESULT GPKI_SignDataInit(BSTR sOptPIN, std::int32_t lFlags, std::int32_t* result) override {
-    return begin(flagsOf("GPKI_SignDataInit"), lFlags, sOptPIN, false, result);
+    return begin(flagsOf("GPKI_SignDataInit"), lFlags, sOptPIN, PinUse::kPinOrEarlierLogin, result);
   }
   HRESULT GPKI_SignInit(BSTR sOptPIN, std::int32_t lFlags, std::int32_t* result) override {
-    return begin(flagsOf("GPKI_SignInit"), lFlags, sOptPIN, false, result);
+    return begin(flagsOf("GPKI_SignInit"), lFlags, sOptPIN, PinUse::kPinOrEarlierLogin, result);
   }
   HRESULT GPKI_SignInitLogin(BSTR sOptPIN, std::int32_t lFlags, std::int32_t* result) override {
-    return begin(flagsOf("GPKI_SignInitLogin"), lFlags, sOptPIN, true, result);
+    return begin(flagsOf("GPKI_SignInitLogin"), lFlags, sOptPIN, PinUse::kPinRequired, result);
   }
   HRESULT GPKI_SignDataFinal(std::int32_t lFlags, std::int32_t* result) override {
     return end(flagsOf("GPKI_SignDataFinal"), lFlags, result);
@@ -597,13 +578,13 @@ class Crypt final : public IZDGPKICrypt {
       Secret pin = secretText(sOptPIN);
       auto digest = hashOf(iHashFlag);
       if (!digest) return kErrBadFlag;
-      Result<Secret> data = dataBytes(sData, signcodepage, iFlags);
+      Result<Secret> data = dataBytes(sData, dataFormOf(iFlags), signcodepage, codePage_);
       if (!data.ok()) return data.error;
-      return withKey(&pin, kTypeSignature, {}, [&](KeyChoice& key) -> ErrorCode {
-        Result<std::string> signature = rawSign(key.key.get(), data.value.get(), *digest);
-        if (!signature.ok()) return signature.error;
-        return putText(result, base64Encode(signature.value));
+      Result<std::string> signature = token_.withKey(&pin, kTypeSignature, {}, [&](KeyChoice& key) {
+        return rawSign(key.key.get(), data.value.get(), *digest);
       });
+      if (!signature.ok()) return signature.error;
+      return out_.text(result, base64Encode(signature.value));
     });
   }
 
@@ -620,18 +601,18 @@ class Crypt final : public IZDGPKICrypt {
   HRESULT GPKI_Decrypt(BSTR strCipher, std::int32_t iFlags, std::int32_t iKeyUsage,
                        BSTR* result) override {
     return run(flagsOf("GPKI_Decrypt"), iFlags, [&]() -> ErrorCode {
-      Result<Secret> plain = openEnvelope(nullptr, strCipher, iKeyUsage);
+      Result<Secret> plain = cmsOpenWithToken(token_, nullptr, text(strCipher), iKeyUsage);
       if (!plain.ok()) return plain.error;
-      return putPlain(result, plain.value, iFlags);
+      return out_.plain(result, plain.value, dataFormOf(iFlags), codePage_);
     });
   }
   HRESULT GPKI_DecryptEx(BSTR sOptPIN, BSTR strCipher, std::int32_t iFlags, std::int32_t iKeyUsage,
                          BSTR* result) override {
     return run(flagsOf("GPKI_DecryptEx"), iFlags, [&]() -> ErrorCode {
       Secret pin = secretText(sOptPIN);
-      Result<Secret> plain = openEnvelope(&pin, strCipher, iKeyUsage);
+      Result<Secret> plain = cmsOpenWithToken(token_, &pin, text(strCipher), iKeyUsage);
       if (!plain.ok()) return plain.error;
-      return putPlain(result, plain.value, iFlags);
+      return out_.plain(result, plain.value, dataFormOf(iFlags), codePage_);
     });
   }
   HRESULT GPKI_Decrypt2File(BSTR strCipher, BSTR strOutFilePath, std::int32_t iFlags,
@@ -640,11 +621,11 @@ class Crypt final : public IZDGPKICrypt {
       if (result == nullptr) return kErrMissingParameter;
       std::string path = text(strOutFilePath);
       if (path.empty()) return kErrMissingParameter;
-      Result<Secret> plain = openEnvelope(nullptr, strCipher, iKeyUsage);
+      Result<Secret> plain = cmsOpenWithToken(token_, nullptr, text(strCipher), iKeyUsage);
       if (!plain.ok()) return plain.error;
       if (plain.value.get().size() > 0x7FFFFFFF) return kErrTooLarge;
       if (ErrorCode error = writeNewFile(path, plain.value.get()); error != kOk) return error;
-      return putInt(result, static_cast<std::int32_t>(plain.value.get().size()));
+      return out_.number(result, static_cast<std::int32_t>(plain.value.get().size()));
     });
   }
   HRESULT GPKI_RSADecrypt(BSTR strCipher, BSTR strPinCode, std::int32_t iFlags,
@@ -654,14 +635,13 @@ class Crypt final : public IZDGPKICrypt {
       if (bstrLength(strCipher) == 0) return kErrMissingParameter;
       Result<std::string> cipher = base64Decode(text(strCipher));
       if (!cipher.ok()) return cipher.error;
-      return withKey(&pin, kTypeEncryption, {}, [&](KeyChoice& key) -> ErrorCode {
-        Result<Secret> plain = rsaDecrypt(key.key.get(), cipher.value);
-        if (!plain.ok()) return plain.error;
-        return putPlain(result, plain.value, iFlags);
+      Result<Secret> plain = token_.withKey(&pin, kTypeEncryption, {}, [&](KeyChoice& key) {
+        return rsaDecrypt(key.key.get(), cipher.value);
       });
+      if (!plain.ok()) return plain.error;
+      return out_.plain(result, plain.value, dataFormOf(iFlags), codePage_);
     });
   }
-
   // ---- XML ----
   HRESULT SetXMLReferenceDirs(BSTR bstrMultiRefDir) override {
     return run([&]() -> ErrorCode {
@@ -687,54 +667,54 @@ class Crypt final : public IZDGPKICrypt {
 
   HRESULT GPKI_XMLSignTemplate(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, std::int32_t iFlags,
                                BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplate"), iFlags}, bstrSignId,
-                     true, &bstrPIN, true, result);
+    return xmlToText(xmlRule("GPKI_XMLSignTemplate"), iFlags, bstrXML, bstrSignId, &bstrPIN,
+                     result);
   }
   HRESULT GPKI_XMLSignTemplateFile(BSTR bstrPIN, BSTR bstrXMLFilePath, BSTR bstrSignId,
                                    std::int32_t iFlags, BSTR* result) override {
-    return xmlToText(XmlSource{bstrXMLFilePath, true, flagsOf("GPKI_XMLSignTemplateFile"), iFlags},
-                     bstrSignId, true, &bstrPIN, true, result);
+    return xmlToText(xmlRule("GPKI_XMLSignTemplateFile"), iFlags, bstrXMLFilePath, bstrSignId,
+                     &bstrPIN, result);
   }
   HRESULT GPKI_XMLCalcTemplateDigest(BSTR bstrXML, BSTR bstrSignId, BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false}, bstrSignId, true, nullptr, false, result);
+    return xmlToText(xmlRule("GPKI_XMLCalcTemplateDigest"), kNoFlags, bstrXML, bstrSignId, kNoPin,
+                     result);
   }
   HRESULT GPKI_XMLCalcTemplateFileDigest(BSTR bstrXMLFilePath, BSTR bstrSignId,
                                          BSTR* result) override {
-    return xmlToText(XmlSource{bstrXMLFilePath, true}, bstrSignId, true, nullptr, false, result);
+    return xmlToText(xmlRule("GPKI_XMLCalcTemplateFileDigest"), kNoFlags, bstrXMLFilePath,
+                     bstrSignId, kNoPin, result);
   }
   HRESULT GPKI_XMLSignTemplateDigest(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId,
                                      std::int32_t iFlags, BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigest"), iFlags},
-                     bstrSignId, false, &bstrPIN, true, result);
+    return xmlToText(xmlRule("GPKI_XMLSignTemplateDigest"), iFlags, bstrXML, bstrSignId, &bstrPIN,
+                     result);
   }
   HRESULT GPKI_XMLSignTemplateFileUpdate(BSTR bstrXMLFilePath, BSTR bstrSignId, std::int32_t iFlags,
                                          BSTR* result) override {
-    return xmlToText(
-        XmlSource{bstrXMLFilePath, true, flagsOf("GPKI_XMLSignTemplateFileUpdate"), iFlags},
-        bstrSignId, true, nullptr, true, result);
+    return xmlToText(xmlRule("GPKI_XMLSignTemplateFileUpdate"), iFlags, bstrXMLFilePath, bstrSignId,
+                     kNoPin, result);
   }
   HRESULT GPKI_XMLSignTemplateDigestUpdate(BSTR bstrXML, BSTR bstrSignId, std::int32_t iFlags,
                                            BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigestUpdate"), iFlags},
-                     bstrSignId, false, nullptr, true, result);
+    return xmlToText(xmlRule("GPKI_XMLSignTemplateDigestUpdate"), iFlags, bstrXML, bstrSignId,
+                     kNoPin, result);
   }
   HRESULT GPKI_XMLSignTemplateUpdate(BSTR bstrXML, BSTR bstrSignId, std::int32_t iFlags,
                                      BSTR* result) override {
-    return xmlToText(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateUpdate"), iFlags},
-                     bstrSignId, true, nullptr, true, result);
+    return xmlToText(xmlRule("GPKI_XMLSignTemplateUpdate"), iFlags, bstrXML, bstrSignId, kNoPin,
+                     result);
   }
   HRESULT GPKI_XMLSignTemplateFile2File(BSTR bstrPIN, BSTR bstrInXMLFilePath,
                                         BSTR bstrOutXMLFilePath, BSTR bstrSignId,
                                         std::int32_t iFlags, std::int32_t* result) override {
-    return xmlToFile(
-        XmlSource{bstrInXMLFilePath, true, flagsOf("GPKI_XMLSignTemplateFile2File"), iFlags},
-        bstrOutXMLFilePath, bstrSignId, true, &bstrPIN, result);
+    return xmlToFile(xmlRule("GPKI_XMLSignTemplateFile2File"), iFlags, bstrInXMLFilePath,
+                     bstrOutXMLFilePath, bstrSignId, &bstrPIN, result);
   }
   HRESULT GPKI_XMLSignTemplateDigest2File(BSTR bstrPIN, BSTR bstrXML, BSTR bstrOutXMLFilePath,
                                           BSTR bstrSignId, std::int32_t iFlags,
                                           std::int32_t* result) override {
-    return xmlToFile(XmlSource{bstrXML, false, flagsOf("GPKI_XMLSignTemplateDigest2File"), iFlags},
-                     bstrOutXMLFilePath, bstrSignId, false, &bstrPIN, result);
+    return xmlToFile(xmlRule("GPKI_XMLSignTemplateDigest2File"), iFlags, bstrXML,
+                     bstrOutXMLFilePath, bstrSignId, &bstrPIN, result);
   }
 
  private:
@@ -767,19 +747,7 @@ class Crypt final : public IZDGPKICrypt {
     }
   }
 
-  ErrorCode putText(BSTR* result, std::string_view value) {
-    if (result == nullptr) return kErrMissingParameter;
-    BSTR out = runtime_->sysAllocStringUtf8(value.data(), value.size());
-    if (out == nullptr) return kErrInternal;
-    *result = out;
-    return kOk;
-  }
-  static ErrorCode putInt(std::int32_t* result, std::int32_t value) {
-    if (result == nullptr) return kErrMissingParameter;
-    *result = value;
-    return kOk;
-  }
-
+  // The shared bodies of methods that differ only in their flag rule or a choice.
   template <class Reader>
   HRESULT inspect(std::int32_t allowed, std::int32_t flags, BSTR certificateText, BSTR* result,
                   Reader&& reader) {
@@ -788,227 +756,40 @@ class Crypt final : public IZDGPKICrypt {
       if (!certificate.ok()) return certificate.error;
       Result<std::string> value = reader(certificate.value);
       if (!value.ok()) return value.error;
-      return putText(result, value.value);
+      return out_.text(result, value.value);
     });
-  }
-
-  static Result<std::string> nameOf(std::int32_t flags, std::string dn, std::string commonName) {
-    if ((flags & kFlagAlternate) == 0) return dn;
-    if (commonName.empty()) return kErrNotPresent;
-    return commonName;
-  }
-  static Result<std::string> timeOf(std::int32_t flags, std::int64_t seconds) {
-    if (seconds < 0) return kErrNotCertificate;
-    return (flags & kFlagAlternate) ? std::to_string(seconds) : utcText(seconds);
-  }
-  static Result<std::string> policyAt(const Certificate& certificate, std::int32_t flags,
-                                      std::size_t first) {
-    if (flags < 0) return kErrBadFlag;
-    std::vector<std::string> policies = certificate.policyOids();
-    std::size_t index = first + static_cast<std::size_t>(flags);
-    if (index >= policies.size()) return kErrNotPresent;
-    return policies[index];
-  }
-
-  // The token this instance works with: the one it used before (kErrTokenRemoved once when it
-  // went away), else the chosen reader slot or the first token. A bound token is checked in its
-  // own slot, so a removed or swapped card shows before the next operation without listing
-  // every module's slots on each call; the full listing is the fallback when that slot's
-  // answer settles nothing.
-  Result<Token> currentToken() {
-    if (!pkcs11Ready()) return kErrToken;
-    if (!boundToken_.empty() && bound_.url == boundToken_) {
-      SlotCheck check = checkPlace(boundPlace_, bound_);
-      if (check == SlotCheck::kSame) return bound_;
-      if (check == SlotCheck::kGone) return tokenRemoved();
-    }
-    std::vector<Token> tokens = presentTokens();
-    if (!boundToken_.empty()) {
-      for (Token& token : tokens) {
-        if (token.url == boundToken_) return remember(std::move(token));
-      }
-      return tokenRemoved();
-    }
-    if (tokens.empty()) return kErrNoToken;
-    std::size_t index = static_cast<std::size_t>(slot_);
-    if (index >= tokens.size()) return kErrNoToken;
-    boundToken_ = tokens[index].url;
-    return remember(std::move(tokens[index]));
-  }
-
-  Token remember(Token token) {
-    if (bound_.url != token.url || !boundPlace_.known()) boundPlace_ = tokenPlace(token.url);
-    bound_ = token;
-    return token;
-  }
-
-  ErrorCode tokenRemoved() {
-    logout();
-    boundToken_.clear();
-    bound_ = Token();
-    boundPlace_ = TokenPlace();
-    slot_ = 0;
-    return kErrTokenRemoved;
-  }
-
-  // A token by label or serial number; empty: the current one.
-  Result<Token> tokenNamed(const std::string& name) {
-    if (name.empty()) return currentToken();
-    if (!pkcs11Ready()) return kErrToken;
-    for (Token& token : presentTokens()) {
-      if (token.label == name || token.serial == name) return std::move(token);
-    }
-    return kErrNoToken;
-  }
-
-  void logout() {
-    keys_.clear();
-    login_.logout();
-  }
-
-  ErrorCode logIn(const Token& token, const std::string& pin) {
-    keys_.clear();
-    ErrorCode error = login_.login(token, pin);
-    pinCounter().record(token.serial, error);
-    if (error == kOk) {
-      boundToken_ = token.url;
-      remember(token);
-    }
-    return error;
-  }
-
-  // Makes sure this instance is logged in to the current token: with the PIN when one is
-  // given, else through an earlier login (kErrPinEmpty when a PIN could have been given,
-  // kErrNotLoggedIn for the functions that take none).
-  Result<Token> loggedInToken(Secret* pin) {
-    Result<Token> token = currentToken();
-    if (!token.ok()) return token.error;
-    if (pin != nullptr && !pin->empty()) {
-      if (ErrorCode error = logIn(token.value, pin->get()); error != kOk) return error;
-      return token;
-    }
-    if (login_.loggedIn() && login_.tokenUrl() == token.value.url) return token;
-    return pin != nullptr ? kErrPinEmpty : kErrNotLoggedIn;
-  }
-
-  using Accept = std::function<bool(const TokenCertificate&)>;
-
-  // The first certificate on the token of the wanted type (and accepted) whose private key is
-  // there. Keys stay imported for the login's lifetime; *cached tells whether this one was.
-  Result<KeyChoice*> keyFor(Secret* pin, int type, const Accept& accept, bool* cached) {
-    Result<Token> token = loggedInToken(pin);
-    if (!token.ok()) return token.error;
-    auto fitsType = [&](int candidateType) {
-      return (candidateType & kTypeCa) == 0 && (type == 0 || (candidateType & type) != 0);
-    };
-    auto fits = [&](const TokenCertificate& candidate) {
-      return fitsType(certificateType(candidate.certificate)) && (!accept || accept(candidate));
-    };
-    *cached = true;
-    for (KeyChoice& choice : keys_) {
-      if (fitsType(choice.type) && (!accept || accept(choice.certificate))) {
-        cachedCertificate_ = choice.base64;
-        return &choice;
-      }
-    }
-    *cached = false;
-    auto certificates = tokenCertificates(token.value.url);
-    if (!certificates.ok()) return certificates.error;
-    for (TokenCertificate& candidate : certificates.value) {
-      if (!fits(candidate)) continue;
-      bool known = false;
-      for (const KeyChoice& choice : keys_) known = known || choice.certificate.id == candidate.id;
-      if (known) continue;
-      Result<PrivateKey> key = login_.privateKey(candidate);
-      if (key.error == kErrTokenRemoved) return kErrTokenRemoved;
-      if (!key.ok()) continue;
-      cachedCertificate_ = candidate.certificate.base64();
-      int candidateType = certificateType(candidate.certificate);
-      keys_.push_back(
-          KeyChoice{std::move(candidate), std::move(key.value), cachedCertificate_, candidateType});
-      return &keys_.back();
-    }
-    return kErrNoKey;
-  }
-
-  // Runs an operation with a token key. A kept key whose operation fails is imported anew
-  // once: another page's PIN check may have ended this process's login, and a fresh import
-  // logs in again with this page's PIN.
-  template <class Operation>
-  ErrorCode withKey(Secret* pin, int type, const Accept& accept, Operation&& operation) {
-    for (int attempt = 0;; ++attempt) {
-      bool cached = false;
-      Result<KeyChoice*> key = keyFor(attempt == 0 ? pin : nullptr, type, accept, &cached);
-      if (!key.ok()) return key.error;
-      ErrorCode error = operation(*key.value);
-      if (error == kOk || !cached || attempt > 0 || (error != kErrSign && error != kErrDecrypt)) {
-        return error;
-      }
-      keys_.clear();
-    }
-  }
-
-  // The bytes a data parameter stands for: Base64-decoded, or the text in the code page.
-  Result<Secret> dataBytes(BSTR data, BSTR codePage, std::int32_t flags) {
-    if (data == nullptr) return kErrMissingParameter;
-    Secret plain = secretText(data);
-    if (flags & kFlagBase64Data) {
-      Result<std::string> bytes = base64Decode(plain.get());
-      if (!bytes.ok()) return bytes.error;
-      return Secret(std::move(bytes.value));
-    }
-    if (plain.get().size() > kMaxDataBytes) return kErrTooLarge;
-    auto name = codePageName(text(codePage), codePage_);
-    if (!name) return kErrCodePage;
-    Result<std::string> converted = fromUtf8(plain.get(), *name);
-    if (!converted.ok()) return converted.error;
-    return Secret(std::move(converted.value));
-  }
-
-  ErrorCode putPlain(BSTR* result, const Secret& plain, std::int32_t flags) {
-    if (flags & kFlagBase64Data) return putText(result, base64Encode(plain.get()));
-    auto name = codePageName(codePage_);
-    if (!name) return kErrCodePage;
-    Result<std::string> converted = toUtf8(plain.get(), *name);
-    if (!converted.ok()) return converted.error;
-    Secret owned(std::move(converted.value));
-    return putText(result, owned.get());
   }
 
   ErrorCode signCms(Secret* pin, BSTR data, BSTR codePage, std::int32_t flags,
                     std::int32_t hashFlag, BSTR* result) {
     auto digest = hashOf(hashFlag);
     if (!digest) return kErrBadFlag;
-    Result<Secret> bytes = dataBytes(data, codePage, flags);
+    Result<Secret> bytes = dataBytes(data, dataFormOf(flags), codePage, codePage_);
     if (!bytes.ok()) return bytes.error;
     SignOptions options;
     options.digest = *digest;
     options.detached = (flags & kFlagDetached) != 0;
     options.includeCertificate = (flags & kFlagNoCertificate) == 0;
     options.includeTime = (flags & kFlagNoSigningTime) == 0;
-    return withKey(pin, kTypeSignature, {}, [&](KeyChoice& key) -> ErrorCode {
-      Result<std::string> signature =
-          cmsSign(key.key.get(), key.certificate.certificate, bytes.value.get(), options);
-      if (!signature.ok()) return signature.error;
-      return putText(result, base64Encode(signature.value));
-    });
+    Result<std::string> signature = cmsSignWithToken(token_, pin, bytes.value.get(), options);
+    if (!signature.ok()) return signature.error;
+    return out_.text(result, base64Encode(signature.value));
   }
 
-  HRESULT begin(std::int32_t allowed, std::int32_t flags, BSTR pinText, bool forceLogin,
+  HRESULT begin(std::int32_t allowed, std::int32_t flags, BSTR pinText, PinUse use,
                 std::int32_t* result) {
     return run(allowed, flags, [&]() -> ErrorCode {
       Secret pin = secretText(pinText);
-      if (forceLogin && pin.empty()) return kErrPinEmpty;
-      Result<Token> token = loggedInToken(&pin);
+      Result<Token> token = token_.loggedInToken(&pin, use);
       if (!token.ok()) return token.error;
-      return putInt(result, 0);
+      return out_.number(result, 0);
     });
   }
 
   HRESULT end(std::int32_t allowed, std::int32_t flags, std::int32_t* result) {
     return run(allowed, flags, [&]() -> ErrorCode {
-      logout();
-      return putInt(result, 0);
+      token_.logout();
+      return out_.number(result, 0);
     });
   }
 
@@ -1018,170 +799,47 @@ class Crypt final : public IZDGPKICrypt {
     return run(allowed, flags, [&]() -> ErrorCode {
       Result<Certificate> certificate = Certificate::fromText(text(certificateText));
       if (!certificate.ok()) return certificate.error;
-      Result<Secret> bytes = dataBytes(data, nullptr, flags);
+      Result<Secret> bytes = dataBytes(data, dataFormOf(flags), nullptr, codePage_);
       if (!bytes.ok()) return bytes.error;
       Result<std::string> cipher = method(certificate.value, bytes.value.get());
       if (!cipher.ok()) return cipher.error;
-      return putText(result, base64Encode(cipher.value));
+      return out_.text(result, base64Encode(cipher.value));
     });
   }
 
-  Result<Secret> openEnvelope(Secret* pin, BSTR cipherText, std::int32_t keyUsage) {
-    if (keyUsage < 0 || keyUsage > (kTypeSignature | kTypeEncryption)) return kErrBadFlag;
-    if (bstrLength(cipherText) == 0) return kErrMissingParameter;
-    Result<std::string> der = base64Decode(text(cipherText));
-    if (!der.ok()) return der.error;
-    Result<Envelope> envelope = cmsParseEnvelope(der.value);
-    if (!envelope.ok()) return envelope.error;
-    // Before any login: a page learns that the cipher is not supported without a PIN.
-    if (ErrorCode error = cmsCheckCipher(envelope.value); error != kOk) return error;
-    const EnvelopeRecipient* match = nullptr;
-    auto recipientOf = [&](const TokenCertificate& candidate) {
-      for (const EnvelopeRecipient& recipient : envelope.value.recipients) {
-        if (cmsNames(recipient, candidate.certificate)) {
-          match = &recipient;
-          return true;
-        }
-      }
-      return false;
-    };
-    Secret plain;
-    ErrorCode error = withKey(pin, keyUsage, recipientOf, [&](KeyChoice& key) -> ErrorCode {
-      if (key.certificate.certificate.keyAlgorithm() != GNUTLS_PK_RSA) return kErrKeyType;
-      Result<Secret> contentKey = kErrUnsupportedAlgorithm;
-      switch (match->transport) {
-        case KeyTransport::kRsaPkcs1:
-          contentKey = rsaDecrypt(key.key.get(), match->encryptedKey);
-          break;
-        case KeyTransport::kRsaOaep:
-          contentKey = login_.decryptOaep(key.certificate, match->oaep, match->encryptedKey);
-          break;
-        case KeyTransport::kUnsupported:
-          break;
-      }
-      if (!contentKey.ok()) return contentKey.error;
-      Result<Secret> opened = cmsOpen(envelope.value, contentKey.value);
-      if (!opened.ok()) return opened.error;
-      plain = std::move(opened.value);
-      return kOk;
-    });
-    // Recipients of kinds not read here may well have been this token's keys.
-    if (error == kErrNoKey) {
-      return envelope.value.otherRecipientKinds ? kErrUnsupportedAlgorithm : kErrDecrypt;
-    }
-    if (error != kOk) return error;
-    return plain;
-  }
-
-  struct XmlSource {
-    BSTR value;
-    bool isPath;
-    std::int32_t allowedFlags = 0;  // the method's flag rule
-    std::int32_t flags = 0;
-  };
-
-  // Runs an XML job; signs with the token when `sign` (PIN as for the signing functions).
-  Result<std::string> xmlRun(const XmlSource& source, BSTR signId, bool computeDigests, Secret* pin,
-                             bool sign, bool keepEncoding) {
-    std::string input = text(source.value);
-    if (input.empty()) return kErrMissingParameter;
-    if (source.isPath) {
-      Result<std::string> bytes = readFileBytes(input);
-      if (!bytes.ok()) return bytes.error;
-      input = std::move(bytes.value);
-    }
-    std::string id = text(signId);
-    XmlJob job;
-    job.xml = input;
-    job.fromFile = source.isPath;
-    job.keepEncoding = keepEncoding;
-    job.signId = id;
-    job.computeDigests = computeDigests;
-    job.referenceDirs = referenceDirs_;
-    if (!sign) return xmlSignTemplate(job);
-
-    std::string out;
-    ErrorCode error = withKey(pin, kTypeSignature, {}, [&](KeyChoice& key) -> ErrorCode {
-      XmlSigner signer;
-      unsigned bits = 0;
-      int algorithm = gnutls_privkey_get_pk_algorithm(key.key.get(), &bits);
-      signer.algorithm =
-          algorithm < 0 ? GNUTLS_PK_UNKNOWN : static_cast<gnutls_pk_algorithm_t>(algorithm);
-      signer.bits = bits;
-      signer.certificateBase64 = key.certificate.certificate.base64();
-      gnutls_privkey_t privateKey = key.key.get();
-      signer.sign = [privateKey](std::string_view data, gnutls_digest_algorithm_t digest) {
-        return rawSign(privateKey, data, digest);
-      };
-      job.signer = &signer;
-      Result<std::string> signedXml = xmlSignTemplate(job);
-      if (!signedXml.ok()) return signedXml.error;
-      out = std::move(signedXml.value);
-      return kOk;
-    });
-    if (error != kOk) return error;
-    return out;
-  }
-
-  // pinText: the PIN parameter, or null for the functions that have none.
-  HRESULT xmlToText(const XmlSource& source, BSTR signId, bool computeDigests, const BSTR* pinText,
-                    bool sign, BSTR* result) {
-    return run(source.allowedFlags, source.flags, [&]() -> ErrorCode {
-      Secret pin = pinText != nullptr ? secretText(*pinText) : Secret();
+  // pin: the PIN parameter, or kNoPin for the methods that have none.
+  HRESULT xmlToText(const XmlRule& rule, std::int32_t flags, BSTR xml, BSTR signId, const BSTR* pin,
+                    BSTR* result) {
+    return run(rule.allowedFlags, flags, [&]() -> ErrorCode {
+      Secret pinText = pin != kNoPin ? secretText(*pin) : Secret();
       Result<std::string> out =
-          xmlRun(source, signId, computeDigests, pinText != nullptr ? &pin : nullptr, sign, false);
+          xmlRunTask(xmlTask(rule, xml, signId, XmlEncoding::kUtf8), referenceDirs_, token_,
+                     pin != kNoPin ? &pinText : nullptr);
       if (!out.ok()) return out.error;
-      return putText(result, out.value);
+      return out_.text(result, out.value);
     });
   }
 
-  HRESULT xmlToFile(const XmlSource& source, BSTR outPath, BSTR signId, bool computeDigests,
-                    const BSTR* pinText, std::int32_t* result) {
-    return run(source.allowedFlags, source.flags, [&]() -> ErrorCode {
-      Secret pin = secretText(*pinText);
+  HRESULT xmlToFile(const XmlRule& rule, std::int32_t flags, BSTR xml, BSTR outPath, BSTR signId,
+                    const BSTR* pin, std::int32_t* result) {
+    return run(rule.allowedFlags, flags, [&]() -> ErrorCode {
+      Secret pinText = secretText(*pin);
       if (result == nullptr) return kErrMissingParameter;
       std::string path = text(outPath);
       if (path.empty()) return kErrMissingParameter;
-      Result<std::string> out = xmlRun(source, signId, computeDigests, &pin, true, true);
+      Result<std::string> out = xmlRunTask(xmlTask(rule, xml, signId, XmlEncoding::kDocument),
+                                           referenceDirs_, token_, &pinText);
       if (!out.ok()) return out.error;
       if (ErrorCode error = writeNewFile(path, out.value); error != kOk) return error;
-      return putInt(result, static_cast<std::int32_t>(out.value.size()));
+      return out_.number(result, static_cast<std::int32_t>(out.value.size()));
     });
   }
 
-  Result<std::vector<std::string>> enumerate(std::int32_t flags) {
-    std::vector<Token> tokens;
-    if (flags & kFlagAllTokens) {
-      if (!pkcs11Ready()) return kErrToken;
-      tokens = presentTokens();
-      if (tokens.empty()) return kErrNoToken;
-    } else {
-      Result<Token> token = currentToken();
-      if (!token.ok()) return token.error;
-      tokens.push_back(std::move(token.value));
-    }
-    std::vector<std::string> out;
-    for (const Token& token : tokens) {
-      auto certificates = tokenCertificates(token.url);
-      if (!certificates.ok()) return certificates.error;
-      for (const TokenCertificate& certificate : certificates.value) {
-        out.push_back(certificate.certificate.base64());
-      }
-    }
-    return out;
-  }
-
-  const ComponentRuntimeApi* runtime_;
+  Output out_;
   std::atomic<ULONG> references_{1};
   std::int32_t lastError_ = kOk;
   int codePage_ = kUtf8CodePage;
-  std::int32_t slot_ = 0;
-  std::string boundToken_;
-  Token bound_;            // what the bound token looked like when last listed
-  TokenPlace boundPlace_;  // and where it sits
-  Login login_;
-  std::list<KeyChoice> keys_;  // imported keys of this login; before login_ goes, they go
-  std::string cachedCertificate_;
+  TokenBinding token_;
   std::vector<std::string> referenceDirs_;
   std::map<std::pair<std::int32_t, std::int32_t>, std::string> dialogStrings_;
 };

@@ -15,6 +15,9 @@
 #include <fstream>
 #include <memory>
 
+#include "component/cms.h"
+#include "component/token_binding.h"
+
 namespace qm::component {
 
 namespace {
@@ -22,18 +25,22 @@ namespace {
 constexpr char kDsigNs[] = "http://www.w3.org/2000/09/xmldsig#";
 constexpr char kEnveloped[] = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 
+// Whether canonical output keeps the document's comments.
+enum class Comments { kDropped, kKept };
+
 struct Canonicalization {
   const char* uri;
   int mode;
-  bool comments;
+  Comments comments;
 };
 constexpr Canonicalization kCanonicalizations[] = {
-    {"http://www.w3.org/TR/2001/REC-xml-c14n-20010315", XML_C14N_1_0, false},
-    {"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments", XML_C14N_1_0, true},
-    {"http://www.w3.org/2001/10/xml-exc-c14n#", XML_C14N_EXCLUSIVE_1_0, false},
-    {"http://www.w3.org/2001/10/xml-exc-c14n#WithComments", XML_C14N_EXCLUSIVE_1_0, true},
-    {"http://www.w3.org/2006/12/xml-c14n11", XML_C14N_1_1, false},
-    {"http://www.w3.org/2006/12/xml-c14n11#WithComments", XML_C14N_1_1, true},
+    {"http://www.w3.org/TR/2001/REC-xml-c14n-20010315", XML_C14N_1_0, Comments::kDropped},
+    {"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments", XML_C14N_1_0, Comments::kKept},
+    {"http://www.w3.org/2001/10/xml-exc-c14n#", XML_C14N_EXCLUSIVE_1_0, Comments::kDropped},
+    {"http://www.w3.org/2001/10/xml-exc-c14n#WithComments", XML_C14N_EXCLUSIVE_1_0,
+     Comments::kKept},
+    {"http://www.w3.org/2006/12/xml-c14n11", XML_C14N_1_1, Comments::kDropped},
+    {"http://www.w3.org/2006/12/xml-c14n11#WithComments", XML_C14N_1_1, Comments::kKept},
 };
 
 struct DigestMethod {
@@ -118,7 +125,7 @@ bool hasEntityReference(xmlNode* node) {
 // kErrXmlParse when not well-formed (an entity expansion bomb included: the parser's own
 // amplification limit stays on), kErrXmlEntity when the document needs an entity it does not
 // declare itself.
-Result<Doc> parseTemplate(std::string_view xml, bool fromFile) {
+Result<Doc> parseTemplate(std::string_view xml, XmlFrom from) {
   Parser parser(xmlNewParserCtxt());
   if (!parser || parser->sax == nullptr) return kErrInternal;
   bool external = false;
@@ -128,7 +135,8 @@ Result<Doc> parseTemplate(std::string_view xml, bool fromFile) {
   parser->sax->resolveEntity = &noExternalInput;
   parser->sax->externalSubset = &noExternalSubset;
   Doc doc(xmlCtxtReadMemory(
-      parser.get(), xml.data(), static_cast<int>(xml.size()), nullptr, fromFile ? nullptr : "UTF-8",
+      parser.get(), xml.data(), static_cast<int>(xml.size()), nullptr,
+      from == XmlFrom::kFile ? nullptr : "UTF-8",
       XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (external) return kErrXmlEntity;
   if (!doc || xmlDocGetRootElement(doc.get()) == nullptr) return kErrXmlParse;
@@ -217,7 +225,7 @@ int appendOutput(void* context, const char* buffer, int length) {
 
 struct C14nChoice {
   int mode = XML_C14N_1_0;
-  bool comments = false;
+  Comments comments = Comments::kDropped;
   std::vector<std::string> prefixes;  // exclusive canonicalisation's InclusiveNamespaces
 };
 
@@ -248,7 +256,7 @@ bool c14nOf(xmlNode* method, C14nChoice& choice) {
 }
 
 Result<std::string> canonical(xmlDoc* doc, const Visibility& visibility, const C14nChoice& choice,
-                              bool comments) {
+                              Comments comments) {
   std::string out;
   xmlOutputBuffer* buffer = xmlOutputBufferCreateIO(&appendOutput, nullptr, &out, nullptr);
   if (buffer == nullptr) return kErrInternal;
@@ -259,7 +267,7 @@ Result<std::string> canonical(xmlDoc* doc, const Visibility& visibility, const C
   prefixes.push_back(nullptr);
   int status = xmlC14NExecute(doc, &isVisible, const_cast<Visibility*>(&visibility), choice.mode,
                               choice.mode == XML_C14N_EXCLUSIVE_1_0 ? prefixes.data() : nullptr,
-                              comments ? 1 : 0, buffer);
+                              comments == Comments::kKept ? 1 : 0, buffer);
   if (xmlOutputBufferClose(buffer) < 0 || status < 0) return kErrXmlTemplate;
   return out;
 }
@@ -327,7 +335,7 @@ Result<std::string> referenceData(xmlDoc* doc, xmlNode* signature, xmlNode* refe
     }
   }
   // Same-document references drop comments whatever the canonicalisation says.
-  return canonical(doc, visibility, choice, false);
+  return canonical(doc, visibility, choice, Comments::kDropped);
 }
 
 // Fixed-size r || s, as XML signatures carry ECDSA values.
@@ -375,7 +383,7 @@ Result<std::string> xmlSignTemplate(const XmlJob& job) {
   if (job.xml.empty()) return kErrMissingParameter;
   if (job.xml.size() > kMaxDataBytes) return kErrTooLarge;
   xmlInitParser();
-  Result<Doc> parsed = parseTemplate(job.xml, job.fromFile);
+  Result<Doc> parsed = parseTemplate(job.xml, job.from);
   if (!parsed.ok()) return parsed.error;
   Doc doc = std::move(parsed.value);
 
@@ -400,7 +408,7 @@ Result<std::string> xmlSignTemplate(const XmlJob& job) {
     xmlNode* digestMethod = dsigChild(reference, "DigestMethod");
     xmlNode* digestValue = dsigChild(reference, "DigestValue");
     if (digestMethod == nullptr || digestValue == nullptr) return kErrXmlTemplate;
-    if (!job.computeDigests) {
+    if (job.digests == XmlDigests::kKeep) {
       if (content(digestValue).find_first_not_of(" \t\r\n") == std::string::npos) {
         return kErrXmlNoDigest;
       }
@@ -446,7 +454,7 @@ Result<std::string> xmlSignTemplate(const XmlJob& job) {
 
   xmlChar* out = nullptr;
   int size = 0;
-  const char* encoding = job.keepEncoding && doc->encoding != nullptr
+  const char* encoding = job.encoding == XmlEncoding::kDocument && doc->encoding != nullptr
                              ? reinterpret_cast<const char*>(doc->encoding)
                              : "UTF-8";
   xmlDocDumpMemoryEnc(doc.get(), &out, &size, encoding);
@@ -485,6 +493,41 @@ ErrorCode writeNewFile(const std::string& path, std::string_view bytes) {
     return kErrFileWrite;
   }
   return kOk;
+}
+
+Result<std::string> xmlRunTask(const XmlTask& task, const std::vector<std::string>& referenceDirs,
+                               TokenBinding& token, Secret* pin) {
+  if (task.source.empty()) return kErrMissingParameter;
+  std::string fileBytes;
+  if (task.from == XmlFrom::kFile) {
+    Result<std::string> bytes = readFileBytes(task.source);
+    if (!bytes.ok()) return bytes.error;
+    fileBytes = std::move(bytes.value);
+  }
+  XmlJob job;
+  job.xml = task.from == XmlFrom::kFile ? fileBytes : task.source;
+  job.from = task.from;
+  job.encoding = task.encoding;
+  job.signId = task.signId;
+  job.digests = task.digests;
+  job.referenceDirs = referenceDirs;
+  if (task.signing == XmlSigning::kDigestsOnly) return xmlSignTemplate(job);
+
+  return token.withKey(pin, kTypeSignature, {}, [&](KeyChoice& key) {
+    XmlSigner signer;
+    unsigned bits = 0;
+    int algorithm = gnutls_privkey_get_pk_algorithm(key.key.get(), &bits);
+    signer.algorithm =
+        algorithm < 0 ? GNUTLS_PK_UNKNOWN : static_cast<gnutls_pk_algorithm_t>(algorithm);
+    signer.bits = bits;
+    signer.certificateBase64 = key.certificate.certificate.base64();
+    gnutls_privkey_t privateKey = key.key.get();
+    signer.sign = [privateKey](std::string_view data, gnutls_digest_algorithm_t digest) {
+      return rawSign(privateKey, data, digest);
+    };
+    job.signer = &signer;
+    return xmlSignTemplate(job);
+  });
 }
 
 }  // namespace qm::component

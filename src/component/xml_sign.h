@@ -22,18 +22,45 @@ struct XmlSigner {
   std::function<Result<std::string>(std::string_view data, gnutls_digest_algorithm_t digest)> sign;
 };
 
+// Where the XML comes from: the text itself (UTF-8), or a file's bytes (encoding from its
+// declaration).
+enum class XmlFrom { kText, kFile };
+// The reference digests: computed now, or the template's own (already digested) kept.
+enum class XmlDigests { kCompute, kKeep };
+// What the result is serialised in: UTF-8, or the document's own encoding (for files).
+enum class XmlEncoding { kUtf8, kDocument };
+
 struct XmlJob {
   std::string_view xml;
-  bool fromFile = false;      // bytes of a file: encoding from its declaration
-  bool keepEncoding = false;  // serialise in the document's encoding (for files), else UTF-8
-  std::string_view signId;    // Id of the ds:Signature to fill; empty: the first one
-  bool computeDigests = true;
+  XmlFrom from = XmlFrom::kText;
+  XmlEncoding encoding = XmlEncoding::kUtf8;
+  std::string_view signId;  // Id of the ds:Signature to fill; empty: the first one
+  XmlDigests digests = XmlDigests::kCompute;
   const XmlSigner* signer = nullptr;       // null: digests only
   std::vector<std::string> referenceDirs;  // where plain file-name references are looked up
 };
 
 // The processed document, serialised.
 Result<std::string> xmlSignTemplate(const XmlJob& job);
+
+class TokenBinding;
+
+// Whether the template is signed with a signing key on the token, or only digested.
+enum class XmlSigning { kDigestsOnly, kTokenKey };
+
+// One XML method's work, from its parameters.
+struct XmlTask {
+  std::string source;  // the XML, or the path of its file (XmlFrom::kFile)
+  XmlFrom from = XmlFrom::kText;
+  std::string signId;
+  XmlDigests digests = XmlDigests::kCompute;
+  XmlSigning signing = XmlSigning::kTokenKey;
+  XmlEncoding encoding = XmlEncoding::kUtf8;
+};
+// Reads the XML, fills the template and, for kTokenKey, signs it with the token (the PIN as for
+// the signing functions).
+Result<std::string> xmlRunTask(const XmlTask& task, const std::vector<std::string>& referenceDirs,
+                               TokenBinding& token, Secret* pin);
 
 // Reads a whole regular file of at most kMaxDataBytes; writes a new file (never replaces one).
 Result<std::string> readFileBytes(const std::string& path);
