@@ -116,9 +116,10 @@ std::optional<std::string> decryptText(const void* cipher, std::size_t length,
     QM_ALLOCATION_FAILURE();
     return std::nullopt;
   }
-  // PKCS#7: n in 1..16 and the last n bytes all n. A zero byte is no padding at all.
+  // PKCS#7: n in 1..16 and the last n bytes all n. A last byte of 0 removes nothing (a page that
+  // fills its last block with zeros); the text still ends at its zero byte.
   auto pad = static_cast<unsigned char>(plain[length - 1]);
-  bool padOk = pad >= 1 && pad <= kBlockSize;
+  bool padOk = pad <= kBlockSize;
   for (std::size_t i = 1; padOk && i <= pad; ++i) {
     padOk = static_cast<unsigned char>(plain[length - i]) == pad;
   }

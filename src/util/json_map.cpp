@@ -144,14 +144,19 @@ std::optional<std::string> decryptValue(const QuillmarkJsonMap* map, std::string
   return plain;
 }
 
-// Undoes the page's marking of the value of key (at most one, in this order).
-std::string decodeValue(const QuillmarkJsonMap* map, const char* key, std::string_view raw) {
+// Undoes the page's marking of the value of key (at most one, in this order). A value marked
+// encrypted that cannot be deciphered reads as absent: its cipher text in hex is no value the page
+// meant, and as a PIN it would cost the card one of its tries.
+std::optional<std::string> decodeValue(const QuillmarkJsonMap* map, const char* key,
+                                       std::string_view raw) {
   std::string companion;
   if (flagOn(map, companion, key, "_QuillmarkEncryptFlag")) {
     if (!dumping) dumpParameters(map);
+    if (raw.empty()) return std::string();  // nothing was enciphered: an empty text stays one
     if (auto plain = decryptValue(map, raw)) return std::move(*plain);
     QM_ALLOCATION_FAILURE();
-    return std::string(raw);
+    diag::warning("Undecipherable value taken as absent: ", key);
+    return std::nullopt;
   }
   if (flagOn(map, companion, key, "_QuillmarkFlag")) return tool::replaceAll(raw, "*", "\\");
   if (flagOn(map, companion, key, "_QuillmarkSlashFlag")) {
@@ -330,6 +335,17 @@ std::optional<std::string> getText(const QuillmarkJsonMap* map, const char* key)
   return readDecoded(map, key);
 }
 
+// The dump's hide flag: "true", or present but undecipherable (when in doubt, hide).
+bool hideFlagOn(const QuillmarkJsonMap* map, const std::string& key) {
+  const std::string flag = key + "_QuillmarkHide";
+  if (!rawView(lookupEntry(map, flag.c_str()))) return false;
+  auto value = readDecoded(map, flag.c_str());
+  if (!value) return true;
+  bool on = tool::equalsNoCase(*value, "true");
+  qm::wipe(*value);
+  return on;
+}
+
 bool getBool(const QuillmarkJsonMap* map, const char* key) {
   auto value = readDecoded(map, key);
   if (!value) return false;
@@ -440,8 +456,7 @@ void dumpParameters(const QuillmarkJsonMap* map) {
       bool masked =
           folded.find("quillmark") == std::string::npos &&
           (folded.find("pin") != std::string::npos || folded.find("pw") != std::string::npos ||
-           folded.find("pass") != std::string::npos ||
-           getBool(map, (key + "_QuillmarkHide").c_str()));
+           folded.find("pass") != std::string::npos || hideFlagOn(map, key));
       if (masked) {
         diag::normal(label, std::string(std::strlen(entry.value), '*'));
       } else {

@@ -91,7 +91,7 @@ TEST(AesText, PaddingChecks) {
     bool valid;
   };
   const Case cases[] = {
-      {0x00, false},  // zero is no valid padding
+      {0x00, true},   // a zero-filled last block: nothing removed, the text ends at its zero
       {0x11, false},  // more than a block
       {0xFF, false},
       {0x02, false},  // the byte before is 0x10, not 0x02

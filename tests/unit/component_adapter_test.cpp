@@ -83,5 +83,17 @@ TEST_F(ComponentThroughAdapter, ListsSignsAndReportsFailures) {
             "pKSk5Q==");
 }
 
+// A PIN marked encrypted that cannot be deciphered (no share secret here) is no PIN: the card's
+// wrong-PIN count must not move.
+TEST_F(ComponentThroughAdapter, UndecipherablePinIsNotTriedOnTheCard) {
+  const std::string before = run("GPKI_GetErrorPINCount", {});
+  EXPECT_EQ(run("GPKI_VerifyPIN", {{"bPIN", "00112233445566778899AABBCCDDEEFF"},
+                                   {"bPIN_QuillmarkEncryptFlag", "true"},
+                                   {"iFlags", "0"}}),
+            "61011");
+  EXPECT_NE(run("get_lastError", {}), "3002");  // not a wrong PIN
+  EXPECT_EQ(run("GPKI_GetErrorPINCount", {}), before);
+}
+
 }  // namespace
 }  // namespace qm::test

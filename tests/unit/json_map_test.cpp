@@ -258,23 +258,23 @@ TEST(JsonMapDecoding, CompanionFlags) {
       {R"({"v":")" + lowerHex + R"(","v_QuillmarkEncryptFlag":"true","Quillmark_share_secret":")" +
            secret + "extra bytes\"}",
        "s3cret PIN"},
-      // Every failed decryption hands out the raw value.
-      {R"({"v":")" + hex + R"(","v_QuillmarkEncryptFlag":"true"})", hex},
+      // A value that cannot be deciphered reads as absent, never as its cipher text.
+      {R"({"v":")" + hex + R"(","v_QuillmarkEncryptFlag":"true"})", std::nullopt},
       {R"({"v":")" + hex + R"(","v_QuillmarkEncryptFlag":"true","Quillmark_share_secret":")" +
            secret31 + "\"}",
-       hex},
+       std::nullopt},
       {R"({"v":")" + hexPastEnd +
            R"(","v_QuillmarkEncryptFlag":"true","Quillmark_share_secret":")" + secret31 + "\"}",
-       hexPastEnd},
+       std::nullopt},
       {R"({"v":")" + tampered + R"(","v_QuillmarkEncryptFlag":"true","Quillmark_share_secret":")" +
            secret + "\"}",
-       tampered},
+       std::nullopt},
       {R"({"v":")" + hex.substr(1) +
            R"(","v_QuillmarkEncryptFlag":"true","Quillmark_share_secret":")" + secret + "\"}",
-       hex.substr(1)},
+       std::nullopt},
       {R"({"v":")" + hex.substr(0, 30) + "zz" + hex.substr(32) +
            R"(","v_QuillmarkEncryptFlag":"true","Quillmark_share_secret":")" + secret + "\"}",
-       hex.substr(0, 30) + "zz" + hex.substr(32)},
+       std::nullopt},
       {R"({"v":"","v_QuillmarkEncryptFlag":"true","Quillmark_share_secret":")" + secret + "\"}",
        ""},
       {R"({"w":"1"})", std::nullopt},
@@ -421,8 +421,9 @@ TEST(JsonMapDump, EncryptedHideFlagDoesNotRecurse) {
   ASSERT_TRUE(map);
   LogTail log;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(map.text("v"), "00");
+  EXPECT_EQ(map.text("v"), std::nullopt);  // "00" deciphers to nothing
   testing::internal::GetCapturedStdout();
+  // A hide flag that cannot be deciphered still hides.
   EXPECT_NE(log.text().find("v: **"), std::string::npos);
 }
 
@@ -538,7 +539,10 @@ TEST(JsonMapRobustness, RandomAndMutatedTexts) {
       const std::string& key = pairs[below(pairs.size())].first;
       map.set((key + kFlags[below(std::size(kFlags))]).c_str(), "true");
       if (below(2)) map.set("Quillmark_share_secret", below(2) ? secret.c_str() : "short");
-      EXPECT_TRUE(map.text(key.c_str()).has_value());
+      // Marked encrypted, a value that cannot be deciphered reads as absent.
+      if (!map.lookup((key + "_QuillmarkEncryptFlag").c_str())) {
+        EXPECT_TRUE(map.text(key.c_str()).has_value());
+      }
     }
     map.setResult(round);
     auto answer = map.serialise();
