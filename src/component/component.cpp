@@ -5,7 +5,6 @@
 #include <gnutls/pkcs11.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <new>
 #include <string>
@@ -624,7 +623,7 @@ class Crypt final : public IZDGPKICrypt {
       Result<Secret> plain = cmsOpenWithToken(token_, nullptr, text(strCipher), iKeyUsage);
       if (!plain.ok()) return plain.error;
       if (plain.value.get().size() > 0x7FFFFFFF) return kErrTooLarge;
-      if (ErrorCode error = writeNewFile(path, plain.value.get()); error != kOk) return error;
+      if (ErrorCode error = createPageFile(path, plain.value.get()); error != kOk) return error;
       return out_.number(result, static_cast<std::int32_t>(plain.value.get().size()));
     });
   }
@@ -654,8 +653,7 @@ class Crypt final : public IZDGPKICrypt {
         dir.erase(0, dir.find_first_not_of(' '));
         dir.erase(dir.find_last_not_of(' ') + 1);
         if (!dir.empty()) {
-          std::error_code ignored;
-          if (dir[0] != '/' || !std::filesystem::is_directory(dir, ignored)) return kErrFileRead;
+          if (ErrorCode error = checkPageFolder(dir); error != kOk) return error;
           dirs.push_back(dir);
         }
         start = end + 1;
@@ -830,7 +828,7 @@ class Crypt final : public IZDGPKICrypt {
       Result<std::string> out = xmlRunTask(xmlTask(rule, xml, signId, XmlEncoding::kDocument),
                                            referenceDirs_, token_, &pinText);
       if (!out.ok()) return out.error;
-      if (ErrorCode error = writeNewFile(path, out.value); error != kOk) return error;
+      if (ErrorCode error = createPageFile(path, out.value); error != kOk) return error;
       return out_.number(result, static_cast<std::int32_t>(out.value.size()));
     });
   }

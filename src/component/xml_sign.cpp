@@ -11,12 +11,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "component/cms.h"
 #include "component/token_binding.h"
+#include "platform/confined_files.h"
+#include "platform/paths.h"
 
 namespace qm::component {
 
@@ -299,12 +299,18 @@ Result<std::string> referenceData(xmlDoc* doc, xmlNode* signature, xmlNode* refe
     // A detached file, looked up by plain name in the reference folders.
     if (transforms != nullptr && hasElementChildren(transforms)) return kErrXmlTemplate;
     if (!plainFileName(uri)) return kErrXmlReference;
+    // The folders were checked when set; each file is checked again as it is read.
+    std::string folder = platform::downloadFolder();
     for (const std::string& dir : job.referenceDirs) {
-      std::error_code ignored;
-      std::filesystem::path path = std::filesystem::path(dir) / uri;
-      if (std::filesystem::is_regular_file(path, ignored)) {
-        Result<std::string> bytes = readFileBytes(path.string());
-        return bytes.ok() ? bytes : Result<std::string>(kErrXmlReference);
+      std::string bytes;
+      switch (platform::readConfinedFile(folder, dir + "/" + uri, kMaxDataBytes, bytes)) {
+        case platform::ConfinedResult::kOk:
+          return bytes;
+        case platform::ConfinedResult::kRefused:
+        case platform::ConfinedResult::kMissing:
+          continue;
+        default:
+          return kErrXmlReference;
       }
     }
     return kErrXmlReference;
@@ -464,35 +470,35 @@ Result<std::string> xmlSignTemplate(const XmlJob& job) {
   return text;
 }
 
-Result<std::string> readFileBytes(const std::string& path) {
+Result<std::string> readPageFile(const std::string& path) {
   if (path.empty()) return kErrMissingParameter;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return kErrFileRead;
-  auto size = std::filesystem::file_size(path, error);
-  if (error) return kErrFileRead;
-  if (size > kMaxDataBytes) return kErrTooLarge;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kErrFileRead;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) return kErrFileRead;
-  return bytes;
+  std::string bytes;
+  switch (platform::readConfinedFile(platform::downloadFolder(), path, kMaxDataBytes, bytes)) {
+    case platform::ConfinedResult::kOk:
+      return bytes;
+    case platform::ConfinedResult::kTooLarge:
+      return kErrTooLarge;
+    default:
+      return kErrFileRead;
+  }
 }
 
-ErrorCode writeNewFile(const std::string& path, std::string_view bytes) {
+ErrorCode createPageFile(const std::string& path, std::string_view bytes) {
   if (path.empty()) return kErrMissingParameter;
-  std::error_code error;
-  if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) return kErrFileExists;
-  // "x": create only; a file that appeared meanwhile is not replaced either.
-  std::FILE* file = std::fopen(path.c_str(), "wbx");
-  if (file == nullptr) return std::filesystem::exists(path, error) ? kErrFileExists : kErrFileWrite;
-  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  if (std::fclose(file) != 0) written = false;
-  if (!written) {
-    std::filesystem::remove(path, error);
-    return kErrFileWrite;
+  switch (platform::createConfinedFile(platform::downloadFolder(), path, bytes)) {
+    case platform::ConfinedResult::kOk:
+      return kOk;
+    case platform::ConfinedResult::kExists:
+      return kErrFileExists;
+    default:
+      return kErrFileWrite;
   }
-  return kOk;
+}
+
+ErrorCode checkPageFolder(const std::string& path) {
+  bool inside = platform::checkConfinedFolder(platform::downloadFolder(), path) ==
+                platform::ConfinedResult::kOk;
+  return inside ? kOk : kErrFileRead;
 }
 
 Result<std::string> xmlRunTask(const XmlTask& task, const std::vector<std::string>& referenceDirs,
@@ -500,7 +506,7 @@ Result<std::string> xmlRunTask(const XmlTask& task, const std::vector<std::strin
   if (task.source.empty()) return kErrMissingParameter;
   std::string fileBytes;
   if (task.from == XmlFrom::kFile) {
-    Result<std::string> bytes = readFileBytes(task.source);
+    Result<std::string> bytes = readPageFile(task.source);
     if (!bytes.ok()) return bytes.error;
     fileBytes = std::move(bytes.value);
   }

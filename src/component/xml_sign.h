@@ -62,8 +62,15 @@ struct XmlTask {
 Result<std::string> xmlRunTask(const XmlTask& task, const std::vector<std::string>& referenceDirs,
                                TokenBinding& token, Secret* pin);
 
-// Reads a whole regular file of at most kMaxDataBytes; writes a new file (never replaces one).
-Result<std::string> readFileBytes(const std::string& path);
-ErrorCode writeNewFile(const std::string& path, std::string_view bytes);
+// Files and folders a page names: only inside the user's download folder, under the rules of
+// platform/confined_files.h. Whatever the reason a path fails (refused, missing, unreadable),
+// reading answers 5006 and creating 5007 (5008 only for an existing file inside the folder), so
+// a page learns nothing about paths outside the folder.
+// Reads a whole regular file of at most kMaxDataBytes (1005 above that).
+Result<std::string> readPageFile(const std::string& path);
+// Writes a new file, 0600; never replaces one.
+ErrorCode createPageFile(const std::string& path, std::string_view bytes);
+// kOk for a folder inside the download folder, else 5006.
+ErrorCode checkPageFolder(const std::string& path);
 
 }  // namespace qm::component

@@ -28,6 +28,8 @@ std::string systemFolder();
 //   user temp folder      userTempFolder()       this user only: $TMPDIR, else the runtime folder
 //   config folder         configFolder()         this user only: settings
 //   state folder          stateFolder()          this user only: default log file, dumps
+//   download folder       downloadFolder()       this user only: the only files a web page may
+//                                                name (see confined_files.h)
 
 // Machine-wide application data: $QUILLMARK_COMMON_APPDATA, else /var/lib. No trailing separator.
 std::string commonAppDataFolder();
@@ -38,6 +40,12 @@ std::string userTempFolder();
 
 // Desktop: $XDG_DESKTOP_DIR, else $HOME/Desktop; "" when there is no home. No trailing separator.
 std::string desktopFolder();
+
+// The user's download folder as xdg-user-dirs records it: XDG_DOWNLOAD_DIR of
+// $XDG_CONFIG_HOME/user-dirs.dirs (an absolute XDG_CONFIG_HOME only, else ~/.config), when its
+// value is "$HOME/..." or absolute; else ~/Downloads. "" when there is no home. Not created here.
+// No trailing separator.
+std::string downloadFolder();
 
 // "%HOMEDRIVE%%HOMEPATH%\": $HOME plus "/".
 std::string homeFolder();

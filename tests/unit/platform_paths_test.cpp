@@ -91,6 +91,49 @@ TEST(Folders, OverridesAndDefaults) {
   EXPECT_EQ(windowsFolder(), "/etc");
 }
 
+// The download folder: XDG_DOWNLOAD_DIR of user-dirs.dirs in the config folder, as
+// xdg-user-dirs writes it, when it is "$HOME/..." or absolute; ~/Downloads otherwise.
+TEST(Folders, DownloadFolderFollowsUserDirs) {
+  TempRoot root;
+  const std::string r = root.path().string();
+  const std::string home = r + "/home";
+  struct Case {
+    std::optional<std::string> userDirs;  // nullopt: no file
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, home + "/Downloads"},
+      {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+       "XDG_DOWNLOAD_DIR=\"$HOME/Herunterladen\"\n",
+       home + "/Herunterladen"},
+      {"XDG_DOWNLOAD_DIR=\"/data/dl/\"", "/data/dl"},
+      {"  XDG_DOWNLOAD_DIR=\"$HOME/My \\\"Files\\\"\"\n", home + "/My \"Files\""},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"\n", home + "/b"},
+      // Not honoured: relative, other variables, unquoted, unterminated, switched off ($HOME
+      // itself), a step out of the folder, a commented line.
+      {"XDG_DOWNLOAD_DIR=\"Downloads2\"", home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$XDG_DATA_HOME/dl\"", home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=$HOME/dl", home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/dl", home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"", home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/../other\"", home + "/Downloads"},
+      {"#XDG_DOWNLOAD_DIR=\"/data/dl\"", home + "/Downloads"},
+  };
+  for (const std::string& config : {r + "/conf", home + "/.config"}) {
+    ScopedEnv env;
+    env.set("HOME", home);
+    env.set("XDG_CONFIG_HOME", config == r + "/conf" ? std::optional(config) : std::nullopt);
+    for (const Case& c : cases) {
+      std::filesystem::remove_all(config);
+      if (c.userDirs) {
+        std::filesystem::create_directories(config);
+        writeTextFile(config + "/user-dirs.dirs", *c.userDirs);
+      }
+      EXPECT_EQ(downloadFolder(), c.expected) << config << ": " << c.userDirs.value_or("(none)");
+    }
+  }
+}
+
 TEST(Folders, RuntimeFolderIsMadePrivate) {
   TempRoot root;
   ScopedEnv env;

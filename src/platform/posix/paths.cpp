@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -134,6 +135,97 @@ std::string desktopFolder() {
   return home.empty() ? std::string() : home + "/Desktop";
 }
 
+namespace {
+
+// The config base folder of the base directory rules: an absolute $XDG_CONFIG_HOME, else
+// ~/.config; "" without a home.
+std::string configBase() {
+  if (const char* dir = envValue("XDG_CONFIG_HOME"); dir != nullptr && dir[0] == '/') {
+    return withoutTrailingSeparators(dir);
+  }
+  std::string home = homeDirectory();
+  return home.empty() ? std::string() : home + "/.config";
+}
+
+// A small regular file's text; nullopt when missing, not regular or larger than `limit`.
+std::optional<std::string> smallFileText(const std::string& path, std::size_t limit) {
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > limit) return std::nullopt;
+  }
+}
+
+// The value of the last `NAME="..."` line of a user-dirs.dirs text, with the file's backslash
+// escapes undone and a leading $HOME expanded; nullopt when the name is absent or its value is
+// neither "$HOME/..." nor absolute. The file is the user's own, but is read as shell text only
+// this far: nothing else is expanded.
+std::optional<std::string> userDirsValue(std::string_view text, std::string_view name,
+                                         const std::string& home) {
+  std::optional<std::string> value;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.substr(0, name.size()) != name || line.substr(name.size(), 2) != "=\"") continue;
+    line.remove_prefix(name.size() + 2);
+    std::string unquoted;
+    bool closed = false;
+    for (std::size_t i = 0; i < line.size() && !closed; ++i) {
+      if (line[i] == '"') {
+        closed = true;
+      } else if (line[i] == '\\' && i + 1 < line.size()) {
+        unquoted += line[++i];
+      } else {
+        unquoted += line[i];
+      }
+    }
+    value = closed ? std::optional<std::string>(std::move(unquoted)) : std::nullopt;
+  }
+  if (!value) return std::nullopt;
+  std::string path;
+  if (*value == "$HOME" || value->starts_with("$HOME/")) {
+    if (home.empty()) return std::nullopt;
+    path = home + value->substr(5);
+  } else if (value->starts_with("/")) {
+    path = *value;
+  } else {
+    return std::nullopt;
+  }
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return withoutTrailingSeparators(path);
+}
+
+}  // namespace
+
+std::string downloadFolder() {
+  std::string home = homeDirectory();
+  std::string fallback = home.empty() ? std::string() : home + "/Downloads";
+  std::string base = configBase();
+  if (base.empty()) return fallback;
+  auto text = smallFileText(base + "/user-dirs.dirs", 65536);
+  if (!text) return fallback;
+  auto folder = userDirsValue(*text, "XDG_DOWNLOAD_DIR", home);
+  // "$HOME" itself means the folder is switched off; the root or a ".." step is no folder for
+  // files a page names either.
+  if (!folder || *folder == home || *folder == "/" || folder->find("/../") != std::string::npos ||
+      folder->ends_with("/..")) {
+    return fallback;
+  }
+  return *folder;
+}
+
 std::string homeFolder() {
   std::string home = homeDirectory();
   if (home.empty() || home.back() != '/') home += '/';
@@ -236,11 +328,8 @@ std::string sessionAreaFolder() {
 std::string configFolder() {
   // Only an absolute XDG_CONFIG_HOME counts; a relative one is ignored, as the base directory
   // rules ask.
-  if (const char* dir = envValue("XDG_CONFIG_HOME"); dir != nullptr && dir[0] == '/') {
-    return withoutTrailingSeparators(dir) + "/KVLQuillmark";
-  }
-  std::string home = homeDirectory();
-  return home.empty() ? std::string() : home + "/.config/KVLQuillmark";
+  std::string base = configBase();
+  return base.empty() ? std::string() : base + "/KVLQuillmark";
 }
 
 std::string componentFolder() {
