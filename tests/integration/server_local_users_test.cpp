@@ -208,18 +208,18 @@ TEST(ServerLocalUsers, AnotherUsersConnectionsAreRefused) {
 TEST(ServerLocalUsers, PortHeldByAnotherUserIsNamed) {
   TempRoot root;
   const std::string ready = root.path() + "/nobody-listener.txt";
-  auto holder = platform::ChildProcess::start("/usr/bin/setpriv",
-                                              asNobody({"/usr/bin/python3", "-c",
-                                                        "import socket, time\n"
-                                                        "s = socket.socket()\n"
-                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                                        "s.bind(('127.0.0.1', " +
-                                                            std::to_string(kPorts[0]) +
-                                                            "))\n"
-                                                            "s.listen()\n"
-                                                            "print('listening', flush=True)\n"
-                                                            "time.sleep(60)\n"}),
-                                              root.environment(), ready);
+  const std::string listen =
+      "import socket, time\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', " +
+      std::to_string(kPorts[0]) +
+      "))\n"
+      "s.listen()\n"
+      "print('listening', flush=True)\n"
+      "time.sleep(60)\n";
+  auto holder = platform::ChildProcess::start(
+      "/usr/bin/setpriv", asNobody({"/usr/bin/python3", "-c", listen}), root.environment(), ready);
   ASSERT_TRUE(holder);
   std::string said;
   for (int waited = 0; waited < 10000 && said.empty() && holder->running(); waited += 20) {
