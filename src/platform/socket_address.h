@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace qm::platform {
 
@@ -33,5 +34,11 @@ class SocketAddress {
 
 // The four bytes of an IPv4 socket address; nullopt for another family or a short address.
 std::optional<std::array<std::uint8_t, 4>> ipv4Bytes(const void* address, std::size_t length);
+
+// True for an IPv6 socket address holding ::1.
+bool isIpv6Loopback(const void* address, std::size_t length);
+
+// The address part of an IPv6 socket address as text ("fe80::1"); empty for anything else.
+std::string ipv6Text(const void* address, std::size_t length);
 
 }  // namespace qm::platform

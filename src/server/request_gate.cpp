@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "platform/locks.h"
 #include "platform/socket_address.h"
+#include "platform/socket_owner.h"
 #include "server/debug_line.h"
 #include "session/request_processor.h"
 #include "util/diag.h"
@@ -347,15 +349,36 @@ void requestCompleted(void* /*context*/, MHD_Connection* /*connection*/, void** 
   *connectionContext = nullptr;
 }
 
-MHD_Result acceptPolicy(void* /*context*/, const struct sockaddr* address, socklen_t length) {
+void* acceptPolicyContext(std::uint16_t port) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(port));
+}
+
+MHD_Result acceptPolicy(void* context, const struct sockaddr* address, socklen_t length) {
+  auto port = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(context));
+  std::optional<platform::SocketAddress> local;
   std::optional<std::array<std::uint8_t, 4>> peer = platform::ipv4Bytes(address, length);
-  if (peer && *peer == std::array<std::uint8_t, 4>{127, 0, 0, 1}) return MHD_YES;
-  std::string text;
-  if (peer) {
-    text = std::to_string((*peer)[0]);
-    for (std::size_t i = 1; i < peer->size(); ++i) text += "." + std::to_string((*peer)[i]);
+  if (peer && *peer == std::array<std::uint8_t, 4>{127, 0, 0, 1}) {
+    local = platform::SocketAddress::loopbackIpv4(port);
+  } else if (platform::isIpv6Loopback(address, length)) {
+    local = platform::SocketAddress::loopbackIpv6(port);
+  } else {
+    std::string text;
+    if (peer) {
+      text = std::to_string((*peer)[0]);
+      for (std::size_t i = 1; i < peer->size(); ++i) text += "." + std::to_string((*peer)[i]);
+    } else {
+      text = platform::ipv6Text(address, length);
+    }
+    diag::warning("Illegal connection ip: ", text);
+    return MHD_NO;
   }
-  diag::warning("Illegal connection ip: ", text);
+  // Every local account can reach a loopback port: only this user's own programs get in. A
+  // connection whose owner cannot be told is refused too.
+  platform::SocketOwnerAnswer owner = platform::peerOwner(address, length, *local);
+  if (owner.owner == platform::SocketOwner::kThisUser) return MHD_YES;
+  diag::warning("Illegal connection user: ", owner.owner == platform::SocketOwner::kOtherUser
+                                                 ? std::to_string(owner.uid)
+                                                 : std::string("unknown"));
   return MHD_NO;
 }
 

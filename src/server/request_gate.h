@@ -30,14 +30,16 @@ bool requestPathClosed();
 // form may leave undone (%2B, %2F, %3D), then Base64. Takes the field (wiped and emptied).
 std::string decodeParameter(std::string& parameter);
 
-// Callbacks given to MHD_start_daemon; their context pointers are null.
+// Callbacks given to MHD_start_daemon; their context pointers are null but the accept policy's.
 MHD_Result accessHandler(void* context, MHD_Connection* connection, const char* url,
                          const char* method, const char* version, const char* uploadData,
                          size_t* uploadDataSize, void** connectionContext);
 void requestCompleted(void* context, MHD_Connection* connection, void** connectionContext,
                       MHD_RequestTerminationCode reason);
-// Only the IPv4 listeners get it: the peer must be 127.0.0.1.
+// The peer must be 127.0.0.1 (IPv4) or ::1 (IPv6), and its socket this user's. The context is
+// acceptPolicyContext(the listener's port).
 MHD_Result acceptPolicy(void* context, const struct sockaddr* address, socklen_t length);
+void* acceptPolicyContext(std::uint16_t port);
 // The library's own error messages, written at debug level while the log takes them.
 void mhdLogger(void* context, const char* format, va_list args);
 

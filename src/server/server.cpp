@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/socket_address.h"
+#include "platform/socket_owner.h"
 #include "server/debug_line.h"
 #include "server/forensic/crash_dump_callback.h"
 #include "server/key_provider.h"
@@ -95,11 +96,17 @@ MHD_Daemon* launchListener(const platform::SocketAddress& address, unsigned flag
   std::string detect = "Detect port " + port + " state: ";
   if (tool::portInUse(address.port(), !ipv4)) {
     diag::normal(detect, "In use, try next port");
+    // Another account's program on a fixed port gets this user's pages: say so.
+    platform::SocketOwnerAnswer holder = platform::listenerOwner(address.port(), !ipv4);
+    if (holder.owner == platform::SocketOwner::kOtherUser) {
+      diag::error("Port held by another user: ", port + " " + std::to_string(holder.uid));
+    }
     return nullptr;
   }
   diag::normal(detect, "Free");
+  void* policyContext = acceptPolicyContext(address.port());
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags, address.port(), ipv4 ? acceptPolicy : nullptr, nullptr, accessHandler, nullptr,
+      flags, address.port(), acceptPolicy, policyContext, accessHandler, nullptr,
       MHD_OPTION_EXTERNAL_LOGGER, mhdLogger, nullptr, MHD_OPTION_SOCK_ADDR,
       static_cast<const struct sockaddr*>(address.data()), MHD_OPTION_HTTPS_MEM_CERT, certificate,
       MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES, priorities,

@@ -153,6 +153,97 @@ TEST(ServerLocalUsers, AnotherUsersServerLeavesThisUsersSessionsAlone) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+// Every local account can reach the loopback ports: another user's requests, over IPv4 and
+// over IPv6, are refused at the connection and logged, while this user's own are served.
+TEST(ServerLocalUsers, AnotherUsersConnectionsAreRefused) {
+  TempRoot root;
+  if (!runAsNobody(root, {"/bin/true"}, root.environment())) {
+    GTEST_SKIP() << "cannot act as another user here (needs root and setpriv)";
+  }
+  ServerProcess server(root);
+  ASSERT_TRUE(server.waitServing()) << server.logText();
+
+  const std::string body = formBody(jsonObject({{"FunctionName", "QuillmarkEcho"},
+                                                {"PathID", kPathId},
+                                                {"minServerVersion", kServerVersion}}));
+  const std::string output = root.path() + "/nobody-curl.txt";
+  std::vector<std::string> curl{"/usr/bin/curl",
+                                "-skg",
+                                "--max-time",
+                                "10",
+                                "-w",
+                                "%{http_code}\n",
+                                "-H",
+                                std::string("Origin: ") + kPageOrigin,
+                                "--data",
+                                body};
+  for (const char* host : {"127.0.0.1", "[::1]"}) {
+    curl.insert(curl.end(),
+                {"-o", "/dev/null",
+                 "https://" + std::string(host) + ":" + std::to_string(kPorts[0]) + "/"});
+  }
+  auto other =
+      platform::ChildProcess::start("/usr/bin/setpriv", asNobody(curl), root.environment(), output);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->wait(30000), 0);
+  std::ifstream in(output);
+  std::string codes(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(codes, "000\n000\n");  // no answer on either family
+  EXPECT_TRUE(server.waitLog("[Warning] Illegal connection user: 65534", 2)) << server.logText();
+
+  HttpsClient client;
+  EXPECT_EQ(client.open().result(), "0");
+  HttpRequest overIpv6;
+  overIpv6.ipv6 = true;
+  overIpv6.body = body;
+  overIpv6.headers = {std::string("Origin: ") + kPageOrigin};
+  HttpResponse opened = client.send(overIpv6);
+  EXPECT_EQ(opened.result(), "0") << opened.body;
+  EXPECT_EQ(server.logCount("Illegal connection"), 2u);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// Another user's program on the first fixed port: named in one Error line, and the server goes
+// on to the next port as before.
+TEST(ServerLocalUsers, PortHeldByAnotherUserIsNamed) {
+  TempRoot root;
+  const std::string ready = root.path() + "/nobody-listener.txt";
+  const std::string listen =
+      "import socket, time\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', " +
+      std::to_string(kPorts[0]) +
+      "))\n"
+      "s.listen()\n"
+      "print('listening', flush=True)\n"
+      "time.sleep(60)\n";
+  auto holder = platform::ChildProcess::start(
+      "/usr/bin/setpriv", asNobody({"/usr/bin/python3", "-c", listen}), root.environment(), ready);
+  ASSERT_TRUE(holder);
+  std::string said;
+  for (int waited = 0; waited < 10000 && said.empty() && holder->running(); waited += 20) {
+    sleepMs(20);
+    std::ifstream in(ready);
+    said.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  if (said != "listening\n") GTEST_SKIP() << "cannot act as another user here: " << said;
+
+  ServerProcess server(root);
+  ASSERT_TRUE(server.waitServing()) << server.logText();
+  EXPECT_EQ(
+      server.logCount("[Error] Port held by another user: " + std::to_string(kPorts[0]) + " 65534"),
+      1u)
+      << server.logText();
+  EXPECT_EQ(
+      server.logCount("Detect port " + std::to_string(kPorts[0]) + " state: In use, try next port"),
+      1u);
+  HttpsClient client;
+  EXPECT_EQ(client.open(kPorts[1]).result(), "0");
+  EXPECT_EQ(server.stop(), 0);
+  holder->kill();
+}
+
 // With TMPDIR unset the user temp folder is the user's runtime folder, not a shared /tmp: the
 // settings found there switch logging on.
 TEST(ServerLocalUsers, WithoutTmpdirSettingsComeFromTheRuntimeFolder) {

@@ -46,4 +46,28 @@ std::optional<std::array<std::uint8_t, 4>> ipv4Bytes(const void* address, std::s
   return bytes;
 }
 
+namespace {
+
+std::optional<sockaddr_in6> ipv6Address(const void* address, std::size_t length) {
+  if (address == nullptr || length < sizeof(sockaddr_in6)) return std::nullopt;
+  sockaddr_in6 peer;
+  std::memcpy(&peer, address, sizeof peer);
+  if (peer.sin6_family != AF_INET6) return std::nullopt;
+  return peer;
+}
+
+}  // namespace
+
+bool isIpv6Loopback(const void* address, std::size_t length) {
+  std::optional<sockaddr_in6> peer = ipv6Address(address, length);
+  return peer && IN6_IS_ADDR_LOOPBACK(&peer->sin6_addr);
+}
+
+std::string ipv6Text(const void* address, std::size_t length) {
+  std::optional<sockaddr_in6> peer = ipv6Address(address, length);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!peer || inet_ntop(AF_INET6, &peer->sin6_addr, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
 }  // namespace qm::platform
