@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -29,6 +30,8 @@ constexpr int kKindPost = 1;
 constexpr int kKindOther = 2;
 constexpr std::size_t kPostBufferSize = 8192;
 constexpr std::size_t kHostLength = 63;
+// Enough for any real request; beyond it a page could grow the server until it is killed.
+constexpr std::size_t kParameterLimit = 64 * 1024 * 1024;
 
 // One per connection; with keep-alive each request starts a new one.
 struct RequestRecord {
@@ -36,6 +39,7 @@ struct RequestRecord {
   MHD_PostProcessor* postProcessor = nullptr;
   // The "Parameter" field of this connection's POST, so concurrent POSTs never mix their bodies.
   std::string parameter;
+  bool parameterTooLong = false;
 };
 
 // What a reply is built from: the answer map (none: no response) and the current origin.
@@ -246,7 +250,19 @@ MHD_Result postIterator(void* context, MHD_ValueKind /*kind*/, const char* key,
     // A piece ends at its first NUL byte, and never reads past the size given.
     const void* nul = std::memchr(data, '\0', size);
     std::size_t length = nul != nullptr ? static_cast<const char*>(nul) - data : size;
-    static_cast<RequestRecord*>(context)->parameter.append(data, length);
+    auto* record = static_cast<RequestRecord*>(context);
+    if (record->parameterTooLong) return MHD_YES;
+    std::string& parameter = record->parameter;
+    if (length > kParameterLimit - parameter.size()) {
+      record->parameterTooLong = true;
+      wipe(parameter.data(), parameter.size());
+      std::string().swap(parameter);
+      return MHD_YES;
+    }
+    // Whole powers of two: the step to the limit copies half of it, not nearly all of it.
+    std::size_t needed = parameter.size() + length;
+    if (needed > parameter.capacity()) parameter.reserve(std::bit_ceil(needed));
+    parameter.append(data, length);
   }
   return MHD_YES;
 }
@@ -315,12 +331,18 @@ MHD_Result accessHandler(void* /*context*/, MHD_Connection* connection, const ch
 
   auto* record = static_cast<RequestRecord*>(*connectionContext);
   if (std::strcmp(method, "POST") == 0 && record->postProcessor != nullptr) {
-    if (*uploadDataSize != 0) {
+    bool upload = *uploadDataSize != 0;
+    if (upload) {
       MHD_post_process(record->postProcessor, uploadData, *uploadDataSize);
       *uploadDataSize = 0;
-      return MHD_YES;
     }
-    return completePost(connection, *record);
+    if (record->parameterTooLong) {
+      // Refused like any other unreadable POST: no answer, the connection closes.
+      diag::warning("Parameter too long, connection closed: ",
+                    static_cast<long long>(kParameterLimit));
+      return MHD_NO;
+    }
+    return upload ? MHD_YES : completePost(connection, *record);
   }
   if (std::strcmp(method, "OPTIONS") == 0) {
     const char* requestMethod =

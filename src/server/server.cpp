@@ -39,6 +39,11 @@ constexpr char kPortList[] = "port=56454 56554 56654";
 constexpr std::size_t kPathLength = 259;
 constexpr std::size_t kCommandLineLength = 64;
 constexpr int kLoopMs = 100;
+// Idle connections close after the time the answers advertise ("Keep-Alive: timeout=15").
+constexpr unsigned kConnectionTimeoutSeconds = 15;
+// Per listener. The listeners poll with select(), which takes no descriptor above 1023, so the
+// six of them together must stay well below that.
+constexpr unsigned kConnectionLimit = 128;
 
 constexpr unsigned kIpv4Flags = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;
 constexpr unsigned kIpv6Flags = kIpv4Flags | MHD_USE_IPv6;
@@ -110,7 +115,8 @@ MHD_Daemon* launchListener(const platform::SocketAddress& address, unsigned flag
       MHD_OPTION_EXTERNAL_LOGGER, mhdLogger, nullptr, MHD_OPTION_SOCK_ADDR,
       static_cast<const struct sockaddr*>(address.data()), MHD_OPTION_HTTPS_MEM_CERT, certificate,
       MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES, priorities,
-      MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
+      kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_END);
   std::string launch = std::string(kProgramName) + " at " + (ipv4 ? "127.0.0.1:" : "[::1]:") +
                        port + " launch state: ";
   if (daemon != nullptr) {

@@ -30,7 +30,8 @@ struct CheckListReset {
 
 }  // namespace
 
-ChannelValueStore::ChannelValueStore(Clock clock) : clock_(std::move(clock)) {}
+ChannelValueStore::ChannelValueStore(Clock clock, Encipher encipher)
+    : clock_(std::move(clock)), encipher_(std::move(encipher)) {}
 
 ChannelValueStore::~ChannelValueStore() {
   for (int i = 0; i < kChannelSlots; ++i) resetEntry(i);
@@ -106,9 +107,16 @@ int ChannelValueStore::store(const char* channel, const char* domainList, int ti
     QM_NULL_PARAMETER("value");
     return result::kMissingParameter;
   }
+  // Enciphered before any entry is touched: a failure leaves the old value readable.
+  std::optional<std::string> cipher = encipher_(value, key_, ivSource_);
+  if (!cipher) {
+    QM_ALLOCATION_FAILURE();
+    return result::kUnreadable;
+  }
   std::int64_t now = clock_();
   Entry* entry = choose(channel, now);
   if (!entry) {
+    wipeOptional(cipher);
     diag::warning("QuillmarkValue: ", "Full");
     return result::kChannelStoreFull;
   }
@@ -117,8 +125,7 @@ int ChannelValueStore::store(const char* channel, const char* domainList, int ti
   entry->timeoutMinutes = timeoutMinutes;
   entry->expiry = timeoutMinutes == 0 ? 0 : now + 60LL * timeoutMinutes;
   wipeOptional(entry->cipher);
-  entry->cipher = aes::encryptText(value, key_, ivSource_);
-  if (!entry->cipher) QM_ALLOCATION_FAILURE();
+  entry->cipher = std::move(cipher);
   return 0;
 }
 

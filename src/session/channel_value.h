@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "util/aes_text.h"
 #include "util/result_codes.h"
 
 namespace qm::session {
@@ -19,8 +20,11 @@ class ChannelValueStore {
  public:
   // Seconds since 1970-01-01 UTC.
   using Clock = std::function<std::int64_t()>;
+  // Text, key, IV to the enciphered text; nullopt on failure.
+  using Encipher = std::function<std::optional<std::string>(const char*, const unsigned char*,
+                                                            const unsigned char*)>;
 
-  explicit ChannelValueStore(Clock clock = systemSeconds);
+  explicit ChannelValueStore(Clock clock = systemSeconds, Encipher encipher = aes::encryptText);
   ~ChannelValueStore();
   ChannelValueStore(const ChannelValueStore&) = delete;
   ChannelValueStore& operator=(const ChannelValueStore&) = delete;
@@ -33,8 +37,9 @@ class ChannelValueStore {
   // Frees the entry's texts and value, zeroes its numbers.
   void resetEntry(int index);
 
-  // 0, result::kMissingParameter (null channel, domain list or value, or a negative timeout)
-  // or result::kChannelStoreFull. timeoutMinutes 0: never expires.
+  // 0, result::kMissingParameter (null channel, domain list or value, or a negative timeout),
+  // result::kChannelStoreFull, or result::kUnreadable when the value could not be enciphered
+  // (the channel's entry is then left as it was). timeoutMinutes 0: never expires.
   int store(const char* channel, const char* domainList, int timeoutMinutes, const char* value);
 
   // The value; "" for an unknown channel, an origin the list does not allow (an empty list
@@ -57,6 +62,7 @@ class ChannelValueStore {
   Entry* choose(const char* channel, std::int64_t now);
 
   Clock clock_;
+  Encipher encipher_;
   std::array<Entry, kChannelSlots> entries_;
   unsigned char key_[32] = {};
   unsigned char ivSource_[32] = {};

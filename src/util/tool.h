@@ -100,8 +100,8 @@ void hideNOWaitCommand(const char* command);
 // The server's "KVLQuillmarkWorker.exe -start".
 void workerStart();
 bool isRunning(const char* imageName);
-// A LISTEN or ESTABLISHED connection with the loopback address and port as local or foreign
-// address, read from /proc/net/tcp or /proc/net/tcp6.
+// A socket listening on the loopback address and port, read from /proc/net/tcp or
+// /proc/net/tcp6.
 bool portInUse(int port, bool ipv6);
 // The same rule applied to the text of such a table.
 bool portListed(std::string_view table, int port, bool ipv6);

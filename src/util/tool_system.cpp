@@ -15,7 +15,6 @@ namespace qm::tool {
 namespace {
 
 constexpr int kListen = 0x0A;
-constexpr int kEstablished = 0x01;
 
 // "0100007F:1F90": the address is printed as 32-bit words in host order, so copying each word
 // back into memory gives the address bytes in network order on any host.
@@ -156,12 +155,12 @@ bool portListed(std::string_view table, int port, bool ipv6) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     if (!(fields >> slot >> local >> remote >> state)) continue;
+    // Only a listener holds the port: the fixed ports lie in the ephemeral range, so any
+    // outgoing connection may have one of them as its own end.
     std::optional<std::uint32_t> st = hexWord(state);
-    if (!st || (*st != kListen && *st != kEstablished)) continue;
+    if (!st || *st != kListen) continue;
     std::optional<Endpoint> l = parseEndpoint(local);
-    std::optional<Endpoint> r = parseEndpoint(remote);
-    if ((l && isLoopbackWithPort(*l, port, ipv6)) || (r && isLoopbackWithPort(*r, port, ipv6)))
-      return true;
+    if (l && isLoopbackWithPort(*l, port, ipv6)) return true;
   }
   return false;
 }

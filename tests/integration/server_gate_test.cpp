@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -284,6 +285,63 @@ TEST_F(GateTest, LargeParameterIsAnswered) {
   ASSERT_GT(request.body.size(), 10'000'000u);
   EXPECT_TRUE(isFreshSessionAnswer(client.send(request)));
   expectStillServing();
+}
+
+// The process's peak resident memory in bytes; 0 when unreadable.
+std::size_t peakMemory(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(GateTest, ParameterOverTheLimitIsRefusedEarly) {
+  constexpr std::size_t kLimit = 64 * 1024 * 1024;  // the server's cap on a collected Parameter
+  HttpRequest request = formPost("");
+  request.body = "Parameter=" + std::string(kLimit + 4096, 'A');
+  HttpResponse response = client.send(request);
+  EXPECT_NE(response.code, CURLE_OK);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(server.logCount("[Warning] Parameter too long, connection closed: 67108864"), 1u);
+  // Collecting the whole body and decoding it used to cost about three times its size.
+  std::size_t peak = peakMemory(server.id());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, request.body.size() * 3 / 2);
+  expectStillServing();
+}
+
+std::size_t openDescriptors(int pid) {
+  std::error_code ignored;
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ignored);
+  return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
+}
+
+// Connections that never send a byte hold a listener's places only until they time out, and
+// never more places than its limit, so they cannot take every descriptor of the server.
+TEST_F(GateTest, IdleConnectionsAreLimitedAndTimeOut) {
+  constexpr std::size_t kLimit = 128;  // the server's connections per listener
+  std::size_t before = openDescriptors(server.id());
+  std::vector<TcpEnd> idle;
+  for (std::size_t i = 0; i < kLimit + 16; ++i) {
+    idle.push_back(TcpEnd::connected(kPorts[0]));
+    ASSERT_TRUE(idle.back().valid()) << i;
+  }
+  for (int waited = 0; waited < 5000 && openDescriptors(server.id()) < before + kLimit;
+       waited += 20) {
+    sleepMs(20);
+  }
+  sleepMs(200);
+  std::size_t held = openDescriptors(server.id()) - before;
+  EXPECT_GE(held, kLimit);
+  EXPECT_LE(held, kLimit + 4);  // a log file may be open too
+  // Another listener serves at once; the crowded one once the idle connections timed out.
+  EXPECT_TRUE(isFreshSessionAnswer(client.post(closeRequest(), kPorts[1])));
+  for (int waited = 0; waited < 30000 && !idle.front().closedByPeer(); waited += 100) {
+    sleepMs(100);
+  }
+  EXPECT_TRUE(idle.front().closedByPeer());
+  EXPECT_TRUE(isFreshSessionAnswer(client.post(closeRequest(), kPorts[0])));
 }
 
 TEST_F(GateTest, BinaryHeaderBytesDoNotHarm) {

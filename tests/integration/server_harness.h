@@ -4,9 +4,13 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -526,6 +530,70 @@ inline std::vector<HttpResponse> sendAtOnce(const std::vector<HttpRequest>& requ
   curl_multi_cleanup(multi);
   return responses;
 }
+
+// ---- plain TCP ends ----
+
+// One end of a plain TCP connection on 127.0.0.1, or a listener there; closed when it goes.
+class TcpEnd {
+ public:
+  // Listening at a free port.
+  static TcpEnd listening() {
+    TcpEnd end;
+    if (end.bindTo(0)) listen(end.fd_, 8);
+    return end;
+  }
+  // Connected to the port, sending nothing; bound to localPort first unless it is 0. Address
+  // reuse is allowed, or no later listener could bind the client's own port.
+  static TcpEnd connected(int port, int localPort = 0) {
+    TcpEnd end;
+    int on = 1;
+    setsockopt(end.fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (localPort != 0 && !end.bindTo(localPort)) return end;
+    sockaddr_in to = loopback(port);
+    if (connect(end.fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) end.reset();
+    return end;
+  }
+  TcpEnd(TcpEnd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~TcpEnd() { reset(); }
+  TcpEnd& operator=(TcpEnd&&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int localPort() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+    return ntohs(address.sin_port);
+  }
+  // The peer closed or reset the connection (without waiting); what it sent first is dropped.
+  bool closedByPeer() const {
+    char buffer[256];
+    ssize_t got;
+    while ((got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    }
+    return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  TcpEnd() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  static sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+  bool bindTo(int port) {
+    sockaddr_in address = loopback(port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+    reset();
+    return false;
+  }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
 
 // gnutls-cli's handshake with the priority text; its exit status (0: the handshake succeeded).
 inline int gnutlsHandshake(const std::string& priority, int port, const std::string& caFile,

@@ -115,6 +115,22 @@ TEST(ServerLifecycleTest, BusyPortLeavesFiveListeners) {
   MHD_stop_daemon(squatter);
 }
 
+// The fixed ports lie in the range the system picks client ports from; a connection that
+// got one of them as its own end does not keep the server from listening there.
+TEST(ServerLifecycleTest, ClientConnectionFromAFixedPortLeavesItsListener) {
+  TcpEnd other = TcpEnd::listening();
+  ASSERT_TRUE(other.valid());
+  TcpEnd outgoing = TcpEnd::connected(other.localPort(), kPorts[0]);
+  ASSERT_TRUE(outgoing.valid());
+  TempRoot root;
+  ServerProcess server(root);
+  ASSERT_TRUE(server.waitServing()) << server.logText();
+  EXPECT_EQ(server.logCount("launch state: Success"), 6u) << server.logText();
+  HttpsClient client;
+  EXPECT_TRUE(answers(client, kPorts[0], false));
+  EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(ServerLifecycleTest, SecondServerFindsEveryPortBusyAndEndsWithZero) {
   TempRoot root;
   ServerProcess first(root);

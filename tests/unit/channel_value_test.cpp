@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/aes_text.h"
 #include "util/result_codes.h"
 #include "util/url_check.h"
 
@@ -117,6 +118,33 @@ TEST_F(ChannelValueTest, FullTable) {
   EXPECT_EQ(store_.store("n5", "*", 60, "e"), result::kChannelStoreFull);
   EXPECT_EQ(store_.read("n1", kOrigin), "a");
   EXPECT_EQ(store_.read("c12", kOrigin), "v");
+}
+
+TEST(ChannelValueEnciphering, FailureLeavesTheEntryAsItWas) {
+  bool fail = false;
+  std::int64_t now = 1'700'000'000;
+  ChannelValueStore store([&] { return now; },
+                          [&](const char* text, const unsigned char* key, const unsigned char* iv) {
+                            if (fail) return std::optional<std::string>();
+                            return aes::encryptText(text, key, iv);
+                          });
+  ASSERT_TRUE(store.initialise());
+  ASSERT_EQ(store.store("c", "app.example.com", 5, "old"), 0);
+  fail = true;
+  EXPECT_EQ(store.store("c", "*", 0, "new"), result::kUnreadable);
+  EXPECT_EQ(store.store("fresh", "*", 0, "v"), result::kUnreadable);
+  fail = false;
+  // Value and domain list are the old ones.
+  EXPECT_EQ(store.read("c", kOrigin), "old");
+  EXPECT_EQ(store.read("c", "https://evil.test"), "");
+  // The failed store took no entry: fifteen more fill the table.
+  for (int i = 0; i < kChannelSlots - 1; ++i) {
+    ASSERT_EQ(store.store(("n" + std::to_string(i)).c_str(), "*", 60, "v"), 0) << i;
+  }
+  EXPECT_EQ(store.store("fresh", "*", 60, "v"), result::kChannelStoreFull);
+  // The old timeout still holds.
+  now += 6 * 60;
+  EXPECT_EQ(store.read("c", kOrigin), "");
 }
 
 }  // namespace

@@ -579,7 +579,8 @@ TEST(Ports, ListeningLoopbackSocket) {
   EXPECT_FALSE(portInUse(port, false));
 }
 
-TEST(Ports, EstablishedConnectionWithoutListener) {
+// A connection's ends, the accepted one included, do not hold the port for a listener.
+TEST(Ports, EstablishedConnectionWithoutListenerIsNoUse) {
   Socket listener(AF_INET);
   int port = listenOn(listener, "127.0.0.1");
   ASSERT_GT(port, 0);
@@ -592,7 +593,7 @@ TEST(Ports, EstablishedConnectionWithoutListener) {
   int accepted = accept(listener.fd(), nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   { Socket gone = std::move(listener); }
-  EXPECT_TRUE(portInUse(port, false));
+  EXPECT_FALSE(portInUse(port, false));
   close(accepted);
 }
 
@@ -606,7 +607,8 @@ TEST(Ports, TableRule) {
     bool inUse;
   } cases[] = {
       {"0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0", false, true},
-      {"1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 0", false, true},
+      {"1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 0", false, false},
+      {"1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000 0", false, false},
       {"2: 0100007F:1F90 0100007F:D431 06 00000000:00000000 00:00000000 00000000 0", false, false},
       {"3: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0", false, false},
       {"4: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0", false, false},
