@@ -63,14 +63,20 @@ std::string dumpFolder();
 
 // Per-user runtime folder: $XDG_RUNTIME_DIR/KVLQuillmark, else /run/user/<uid>/KVLQuillmark when
 // that folder is the user's, else /tmp/KVLQuillmark-<uid>; created 0700 when missing and used only
-// while it is a real folder of this user that no one else may enter. Otherwise this process gets
-// a fresh private folder of its own (see refusedRuntimeFolder()); "" when not even that can be
-// made. Named locks, events, channels and the session area live here.
+// while it is a real folder of this user that no one else may enter. Otherwise (see
+// refusedRuntimeFolder()) every program of the user uses <state folder>/run under the same rule;
+// only when that cannot be had either does this process get a fresh folder of its own (see
+// runtimeFolderOfThisProcessOnly()), removed by exitProcess(). "" when not even that can be made.
+// Named locks, events, channels and the session area live here.
 std::string runtimeFolder();
 
 // The runtime folder that was refused (someone else's, a link, or open to others) when
-// runtimeFolder() had to fall back to a private folder; "" when none was.
+// runtimeFolder() had to fall back; "" when none was.
 std::string refusedRuntimeFolder();
+
+// True when runtimeFolder() is a folder of this process alone: no other program of the user
+// sees its locks, events or channels, so none of theirs can be seen either.
+bool runtimeFolderOfThisProcessOnly();
 
 // The session area "Tempfile": <per-user runtime folder>/Tempfile, so that no other user can reach
 // a session's library copy. "" without a runtime folder. Not created here.

@@ -33,10 +33,10 @@ int runAndWait(const std::string& command, bool throughShell);
 // program runs, else the errno value (ENOENT when it is not found).
 int startDetached(const std::string& command, bool throughShell);
 
-// Process ids whose executable (/proc/<pid>/exe base name) equals the image name without
-// ".exe"; compared without regard to case unless `exactCase`. Processes of other users are
-// seen only by root (their exe link is not readable otherwise), which keeps each user's program
-// set to itself, the same set that killProcesses can reach.
+// Process ids of this user (real uid equal to this process's effective uid) whose executable
+// (/proc/<pid>/exe base name) equals the image name without ".exe"; compared without regard to
+// case unless `exactCase`. Other users' processes never count, root's caller included: each
+// user's program set is its own.
 std::vector<int> findProcesses(std::string_view imageName, bool exactCase = false);
 
 bool isProcessRunning(std::string_view imageName);
@@ -47,7 +47,8 @@ int killProcesses(std::string_view imageName);
 std::uint32_t currentProcessId();
 std::uint32_t currentThreadId();
 
-// Ends the process at once with the code (no destructors, like ExitProcess).
+// Ends the process at once with the code (no destructors, like ExitProcess); a runtime folder of
+// this process alone goes first.
 [[noreturn]] void exitProcess(int code);
 
 }  // namespace qm::platform

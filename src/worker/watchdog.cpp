@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "util/diag.h"
 #include "util/ipc_message.h"
 #include "util/tool.h"
@@ -23,6 +24,14 @@ std::atomic<bool> sessionInactive{false};
 void runWatchdog(RunState& run) {
   if (!run.debugListener.start(kProgramName, run.loggingUp)) {
     diag::error("debugStatusUpdateEvent init failed.", "");
+  }
+
+  // In a runtime folder of this process alone no monitor's lock can ever be seen: resetting on
+  // that would restart the set about once a second for good. Taken as a live monitor.
+  if (platform::runtimeFolderOfThisProcessOnly()) {
+    diag::warning("Watchdog: runtime folder of this process only, monitor not watched: ",
+                  platform::refusedRuntimeFolder());
+    return;
   }
 
   std::optional<platform::NamedLock> watchdogLock =

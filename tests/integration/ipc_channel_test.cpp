@@ -199,6 +199,70 @@ TEST_F(IpcChannelTest, PeerOfAnotherUserIsRefused) {
   EXPECT_TRUE(record.has("start"));
 }
 
+// A runtime folder another user made first is refused; the user's programs then meet in one
+// private folder of their state folder (here deep enough that its socket paths pass the 107
+// bytes of a socket address) and still exclude each other and reach each other's channels.
+TEST_F(IpcChannelTest, RefusedRuntimeFolderStillJoinsTheUsersPrograms) {
+  namespace fs = std::filesystem;
+  const std::string theirs = root.path() + "/run/KVLQuillmark";
+  fs::permissions(root.path() + "/run", fs::perms::all | fs::perms::sticky_bit);  // like /tmp
+  if (!runsAsUserNobody(root, {"/bin/mkdir", "-m", "0777", theirs})) {
+    GTEST_SKIP() << "cannot act as another user here (needs root and setpriv)";
+  }
+  const std::string state = root.path() + "/state/" + std::string(100, 's');
+  const std::vector<std::string> environment{"XDG_STATE_HOME=" + state};
+  const std::string shared = state + "/KVLQuillmark/run";
+
+  Program listener(root, peerPath(), {"listen", kChannel, "actions"}, record, environment);
+  ASSERT_TRUE(record.waitFor("ready"));
+  Record holder(root.path() + "/holder.txt");
+  Program holding(root, peerPath(), {"hold", "Shared", "-1"}, holder, environment);
+  ASSERT_TRUE(holder.waitFor("held"));
+  Record second(root.path() + "/second.txt");
+  EXPECT_EQ(runPeer(root, second, {"hold", "Shared", "0"}, environment), 1);
+  EXPECT_EQ(second.lines(), std::vector<std::string>{"busy"});
+  Record sent(root.path() + "/sent.txt");
+  EXPECT_EQ(runPeer(root, sent, {"window", kChannel, ipc::kStart, "ok"}, environment), 0);
+  EXPECT_EQ(sent.lines(), std::vector<std::string>{"delivered"});
+  EXPECT_TRUE(record.waitFor("start"));
+
+  const std::string socket = shared + "/channels/" + kChannel;
+  EXPECT_GT(socket.size(), 107u);
+  EXPECT_TRUE(fs::is_socket(socket));
+  EXPECT_FALSE(fs::is_empty(shared + "/locks"));
+  EXPECT_EQ(fs::status(shared).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(theirs));
+  listener.kill();
+  holding.kill();
+}
+
+// Run as root, the stop helper stops only root's own processes of that name: another user's
+// program of the same name goes on.
+TEST_F(IpcChannelTest, StopHelperLeavesOtherUsersProcessesAlone) {
+  if (auto why = foreignProcesses({"QuillmarkStandIn"})) GTEST_SKIP() << *why;
+  const std::string standIn =
+      installCopy("/bin/sleep", root.path() + "/program", "QuillmarkStandIn");
+  if (!runsAsUserNobody(root, {standIn, "0"})) {
+    GTEST_SKIP() << "cannot act as another user here (needs root and setpriv)";
+  }
+  Record unused(root.path() + "/unused.txt");
+  Program theirs(root, "/usr/bin/setpriv", asUserNobody({standIn, "300"}), unused);
+  Program ours(root, standIn, {"300"}, unused);
+  auto runsStandIn = [](int pid) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return exe.filename() == "QuillmarkStandIn";
+  };
+  ASSERT_TRUE(waitUntil([&] { return runsStandIn(theirs.id()) && runsStandIn(ours.id()); }));
+
+  Record stopped(root.path() + "/stopped.txt");
+  EXPECT_EQ(runPeer(root, stopped, {"stop", "QuillmarkStandIn.exe"}), 0);
+  EXPECT_TRUE(stopped.has("gone"));
+  EXPECT_EQ(ours.wait(5000), 128 + 9);
+  EXPECT_TRUE(theirs.running());
+  theirs.kill();
+}
+
 TEST_F(IpcChannelTest, SessionChangesSetTheFlagOrRunTheFinalAction) {
   Record flagged(root.path() + "/flagged.txt");
   auto monitorLike = listen({"session-flag", "final"}, &flagged);

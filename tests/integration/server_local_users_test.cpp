@@ -66,8 +66,8 @@ TEST(ServerLocalUsers, RuntimeFolderMadeByAnotherUserNeitherStopsNorSteersTheSer
   EXPECT_EQ(server.stop(), 0);
 }
 
-// With no runtime folder at all, locks cannot be made: that is no instruction either. The server
-// serves one page on the installed adapter.
+// With no runtime folder at all (nor one in the state folder), locks cannot be made: that is no
+// instruction either. The server serves one page on the installed adapter.
 TEST(ServerLocalUsers, WithoutAnyRuntimeFolderTheServerStillServes) {
   TempRoot root;
   std::vector<std::string> environment = root.environment();
@@ -75,6 +75,7 @@ TEST(ServerLocalUsers, WithoutAnyRuntimeFolderTheServerStillServes) {
     if (entry.starts_with("XDG_RUNTIME_DIR="))
       entry = "XDG_RUNTIME_DIR=" + root.path() + "/nofolder";
   }
+  environment.push_back("XDG_STATE_HOME=" + root.path() + "/nofolder/state");
   std::ofstream(root.path() + "/nofolder") << "a file, not a folder";
   auto process = platform::ChildProcess::start(binDir() + "/KVLQuillmark", {"0"}, environment,
                                                root.path() + "/server-output.txt");

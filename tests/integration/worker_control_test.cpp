@@ -2,6 +2,7 @@
 // in the worker's own program folder, real worker runs, the watchdog.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,30 @@ TEST_F(WorkerControlTest, WatchdogResetsTheSetWhenTheMonitorGoes) {
   platform::sleepMs(1500);
   EXPECT_EQ(rootLogCount("Reset complete"), 1u);
   EXPECT_EQ(record.count("monitor"), 1u);
+}
+
+// With the runtime folder and its stand-in in the state folder both refused, each program works in
+// a folder of its own where no monitor's lock can be seen: the watchdog says so once and ends
+// without a reset, and its folder goes with it.
+TEST_F(WorkerControlTest, WatchdogInAFolderOfItsOwnNeverResets) {
+  namespace fs = std::filesystem;
+  const std::string runtime = root.path() + "/run";
+  for (const std::string& open :
+       {runtime + "/KVLQuillmark", root.path() + "/home/.local/state/KVLQuillmark/run"}) {
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all);
+  }
+  auto log = run({"-watchdog"});
+  EXPECT_EQ(countIn(log,
+                    "[Warning] Watchdog: runtime folder of this process only, monitor not "
+                    "watched: " +
+                        runtime + "/KVLQuillmark"),
+            1u);
+  EXPECT_EQ(countIn(log, "Reset!"), 0u);
+  EXPECT_EQ(countIn(log, "getMutexLock"), 0u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(runtime)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"KVLQuillmark"});
 }
 
 TEST_F(WorkerControlTest, ResetStopsEverythingAndStartsMonitorAndWatchdog) {

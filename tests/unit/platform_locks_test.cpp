@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -118,7 +119,8 @@ TEST_F(NamedLockTest, KilledHolderReleasesTheLock) {
 }
 
 // A runtime folder that someone else made, that is a link, or that others could write into is
-// not used: the process gets a private folder of its own, and its locks still work.
+// not used: every program of the user moves to the same private folder in its state folder, and
+// only when that is refused too does the process get a folder of its own. Locks work in both.
 TEST(RuntimeFolder, OnlyAPrivateFolderOfTheUserIsUsed) {
   namespace fs = std::filesystem;
   struct Case {
@@ -142,33 +144,54 @@ TEST(RuntimeFolder, OnlyAPrivateFolderOfTheUserIsUsed) {
          ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0) << "needs root";
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (::geteuid() != 0 && std::string(c.name) == "another user's") continue;
-    PrivateRuntime runtime;
-    const fs::path folder = runtime.root().path() / "run/KVLQuillmark";
-    const fs::path elsewhere = runtime.root().path() / "elsewhere";
-    fs::create_directories(elsewhere);
-    fs::create_directories(folder.parent_path());
-    c.plant(folder, elsewhere);
+  const char* oldState = std::getenv("XDG_STATE_HOME");
+  const std::string savedState = oldState != nullptr ? oldState : "";
+  // The state folder's run folder refused as well: the last resort.
+  for (bool stateRefused : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (stateRefused ? ", state folder too" : ""));
+      if (::geteuid() != 0 && std::string(c.name) == "another user's") continue;
+      PrivateRuntime runtime;
+      ::setenv("XDG_STATE_HOME", (runtime.root().path() / "state").c_str(), 1);
+      const fs::path folder = runtime.root().path() / "run/KVLQuillmark";
+      const fs::path shared = runtime.root().path() / "state/KVLQuillmark/run";
+      const fs::path elsewhere = runtime.root().path() / "elsewhere";
+      fs::create_directories(elsewhere);
+      fs::create_directories(folder.parent_path());
+      fs::create_directories(shared.parent_path());
+      c.plant(folder, elsewhere);
+      if (stateRefused) c.plant(shared, elsewhere);
 
-    const std::string own = runtimeFolder();
-    ASSERT_FALSE(own.empty());
-    EXPECT_NE(own, folder.string());
-    EXPECT_EQ(refusedRuntimeFolder(), folder.string());
-    EXPECT_EQ(runtimeFolder(), own) << "one private folder for the whole process";
-    struct stat st {};
-    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(NamedLock::acquire("x", 0));
-    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing written through the link";
+      const std::string own = runtimeFolder();
+      ASSERT_FALSE(own.empty());
+      EXPECT_NE(own, folder.string());
+      EXPECT_EQ(refusedRuntimeFolder(), folder.string());
+      EXPECT_EQ(runtimeFolderOfThisProcessOnly(), stateRefused);
+      if (stateRefused) {
+        EXPECT_NE(own, shared.string());
+      } else {
+        EXPECT_EQ(own, shared.string()) << "one folder for every program of the user";
+      }
+      EXPECT_EQ(runtimeFolder(), own) << "one private folder for the whole process";
+      struct stat st {};
+      ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_TRUE(NamedLock::acquire("x", 0));
+      EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing written through the link";
+    }
+  }
+  if (oldState != nullptr) {
+    ::setenv("XDG_STATE_HOME", savedState.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_STATE_HOME");
   }
   // A good folder clears the refusal.
   PrivateRuntime runtime;
   EXPECT_EQ(runtimeFolder(), (runtime.root().path() / "run/KVLQuillmark").string());
   EXPECT_EQ(refusedRuntimeFolder(), "");
+  EXPECT_FALSE(runtimeFolderOfThisProcessOnly());
 }
 
 TEST(NamedLock, OnlyAHolderCountsAsHeld) {

@@ -146,7 +146,8 @@ TEST(Folders, RuntimeFolderIsMadePrivate) {
   env.set("XDG_RUNTIME_DIR", std::nullopt);
   const std::string fallback = runtimeFolder();
   EXPECT_TRUE(fallback.starts_with("/tmp/KVLQuillmark-") ||
-              fallback == "/run/user/" + std::to_string(::geteuid()) + "/KVLQuillmark")
+              fallback == "/run/user/" + std::to_string(::geteuid()) + "/KVLQuillmark" ||
+              fallback == stateFolder() + "/run")
       << fallback;
   EXPECT_TRUE(folderExists(fallback));
 }

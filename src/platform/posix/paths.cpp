@@ -257,8 +257,11 @@ namespace {
 // first use: programs may log (and so lock) before static constructors have run.
 struct RuntimeState {
   std::mutex mutex;
-  std::map<std::string, std::string> privateFolders;
+  std::map<std::string, std::string> privateFolders;  // last resort: folders of this process
   std::string refused;
+  bool processOnly = false;  // the folder in use is one of privateFolders
+  pid_t maker = 0;           // process that made privateFolders (not a forked child)
+  bool ended = false;        // privateFolders removed: no new one is made
 };
 
 RuntimeState& runtimeState() {
@@ -274,6 +277,19 @@ bool isPrivateFolder(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
          (st.st_mode & 077) == 0;
+}
+
+// <state folder>/run, made 0700: the same place for every program of this user, so they still
+// find each other's locks, events and channels when the usual runtime folder is refused. "" when
+// it cannot be had as a private folder of this user.
+std::string stateRuntimeFolder() {
+  std::string state = stateFolder();
+  if (state.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(state, ec);
+  std::string folder = state + "/run";
+  ::mkdir(folder.c_str(), 0700);
+  return isPrivateFolder(folder) ? folder : std::string();
 }
 
 }  // namespace
@@ -298,20 +314,28 @@ std::string runtimeFolder() {
   if (isPrivateFolder(folder)) {
     std::lock_guard hold(state.mutex);
     state.refused.clear();
+    state.processOnly = false;
     return folder;
   }
 
   // Another user's folder, a planted link, or one others could have put locks and sockets in:
-  // none of it is trusted. This process works in a fresh private folder instead (other programs
-  // of this user cannot find it, but nobody can steer or stop this one through it).
+  // none of it is trusted. Every program of this user moves to the same folder in its state
+  // folder instead.
+  std::string shared = stateRuntimeFolder();
   std::lock_guard hold(state.mutex);
   state.refused = folder;
+  state.processOnly = shared.empty();
+  if (!shared.empty()) return shared;
+
+  // Last resort, a fresh folder of this process: other programs of this user cannot find it, but
+  // nobody can steer or stop this one through it. Removed when the process ends.
   std::string& own = state.privateFolders[folder];
-  if (own.empty() || !isPrivateFolder(own)) {
+  if (!state.ended && (own.empty() || !isPrivateFolder(own))) {
     std::string pattern = base + "/KVLQuillmark-" + std::to_string(::geteuid()) + "-XXXXXX";
     own = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    state.maker = ::getpid();
   }
-  return own;
+  return state.ended ? std::string() : own;
 }
 
 std::string refusedRuntimeFolder() {
@@ -319,6 +343,29 @@ std::string refusedRuntimeFolder() {
   std::lock_guard hold(state.mutex);
   return state.refused;
 }
+
+bool runtimeFolderOfThisProcessOnly() {
+  runtimeFolder();
+  RuntimeState& state = runtimeState();
+  std::lock_guard hold(state.mutex);
+  return state.processOnly;
+}
+
+namespace posix {
+
+void removeProcessRuntimeFolders() {
+  RuntimeState& state = runtimeState();
+  std::lock_guard hold(state.mutex);
+  if (state.privateFolders.empty() || state.maker != ::getpid()) return;
+  state.ended = true;
+  for (const auto& [refused, own] : state.privateFolders) {
+    std::error_code ec;
+    // Never follows links: only what this process made in its own folder goes.
+    if (!own.empty() && isPrivateFolder(own)) std::filesystem::remove_all(own, ec);
+  }
+}
+
+}  // namespace posix
 
 std::string sessionAreaFolder() {
   std::string folder = runtimeFolder();

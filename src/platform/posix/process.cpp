@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/paths.h"
@@ -117,6 +118,18 @@ pid_t waitFor(pid_t pid, int* status) {
   ssize_t ignored = ::write(errorPipe, &error, sizeof error);
   (void)ignored;
   ::_exit(127);
+}
+
+// Real user id of a process (first field of the "Uid:" line of its status); -1 when unknown.
+uid_t realUserOf(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(line.c_str() + 4, &end, 10);
+    return end == line.c_str() + 4 ? static_cast<uid_t>(-1) : static_cast<uid_t>(uid);
+  }
+  return static_cast<uid_t>(-1);
 }
 
 }  // namespace
@@ -298,7 +311,10 @@ std::vector<int> findProcesses(std::string_view imageName, bool exactCase) {
     std::string_view base = exe;
     if (auto slash = base.rfind('/'); slash != std::string_view::npos)
       base.remove_prefix(slash + 1);
-    if (sameName(base, wanted, exactCase)) found.push_back(std::stoi(entry));
+    // Root reads every user's exe link: another user's program is never this user's to find.
+    if (sameName(base, wanted, exactCase) && realUserOf(entry) == ::geteuid()) {
+      found.push_back(std::stoi(entry));
+    }
   }
   return found;
 }
@@ -325,6 +341,7 @@ std::uint32_t currentThreadId() {
 }
 
 void exitProcess(int code) {
+  posix::removeProcessRuntimeFolders();
   ::_exit(code);
 }
 
