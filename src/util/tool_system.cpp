@@ -2,11 +2,11 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/tcp_table.h"
 #include "util/diag.h"
 #include "util/tool.h"
 
@@ -14,53 +14,22 @@ namespace qm::tool {
 
 namespace {
 
-constexpr int kListen = 0x0A;
-
-// "0100007F:1F90": the address is printed as 32-bit words in host order, so copying each word
-// back into memory gives the address bytes in network order on any host.
-struct Endpoint {
-  std::array<unsigned char, 16> address{};
-  std::size_t size = 0;
-  int port = -1;
-};
-
-std::optional<std::uint32_t> hexWord(std::string_view text) {
-  if (text.empty() || text.size() > 8) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    int d = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                     : -1;
-    if (d < 0) return std::nullopt;
-    value = value << 4 | static_cast<std::uint32_t>(d);
-  }
-  return value;
+bool isLoopbackWithPort(const platform::TcpTableRow& row, int port, bool ipv6) {
+  static constexpr std::array<std::uint8_t, 4> kV4 = {127, 0, 0, 1};
+  static constexpr std::array<std::uint8_t, 16> kV6 = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                       0, 0, 0, 0, 0, 0, 0, 1};
+  if (row.localPort != port || row.ipv6 != ipv6) return false;
+  if (ipv6) return std::memcmp(row.local.data(), kV6.data(), 16) == 0;
+  return std::memcmp(row.local.data(), kV4.data(), 4) == 0;
 }
 
-std::optional<Endpoint> parseEndpoint(std::string_view text) {
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return std::nullopt;
-  Endpoint e;
-  e.size = colon / 2;
-  for (std::size_t w = 0; w < colon / 8; ++w) {
-    std::optional<std::uint32_t> word = hexWord(text.substr(w * 8, 8));
-    if (!word) return std::nullopt;
-    std::memcpy(e.address.data() + w * 4, &*word, 4);
+// Only a listener holds the port: the fixed ports lie in the ephemeral range, so any outgoing
+// connection may have one of them as its own end.
+bool listensOn(const std::vector<platform::TcpTableRow>& rows, int port, bool ipv6) {
+  for (const platform::TcpTableRow& row : rows) {
+    if (row.state == platform::kTcpListenState && isLoopbackWithPort(row, port, ipv6)) return true;
   }
-  std::optional<std::uint32_t> port = hexWord(text.substr(colon + 1));
-  if (!port || *port > 0xFFFF) return std::nullopt;
-  e.port = static_cast<int>(*port);
-  return e;
-}
-
-bool isLoopbackWithPort(const Endpoint& e, int port, bool ipv6) {
-  static constexpr std::array<unsigned char, 4> kV4 = {127, 0, 0, 1};
-  static constexpr std::array<unsigned char, 16> kV6 = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                        0, 0, 0, 0, 0, 0, 0, 1};
-  if (e.port != port) return false;
-  if (ipv6) return e.size == 16 && std::memcmp(e.address.data(), kV6.data(), 16) == 0;
-  return e.size == 4 && std::memcmp(e.address.data(), kV4.data(), 4) == 0;
+  return false;
 }
 
 }  // namespace
@@ -148,28 +117,13 @@ bool isRunning(const char* imageName) {
 }
 
 bool portListed(std::string_view table, int port, bool ipv6) {
-  std::istringstream lines{std::string(table)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    // "sl local remote st ...": the header line fails to parse and is skipped.
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (!(fields >> slot >> local >> remote >> state)) continue;
-    // Only a listener holds the port: the fixed ports lie in the ephemeral range, so any
-    // outgoing connection may have one of them as its own end.
-    std::optional<std::uint32_t> st = hexWord(state);
-    if (!st || *st != kListen) continue;
-    std::optional<Endpoint> l = parseEndpoint(local);
-    if (l && isLoopbackWithPort(*l, port, ipv6)) return true;
-  }
-  return false;
+  return listensOn(platform::parseTcpTable(table), port, ipv6);
 }
 
 bool portInUse(int port, bool ipv6) {
   if (port < 0 || port > 0xFFFF) return false;
-  std::optional<std::string> table =
-      platform::readTextFile(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-  return table && portListed(*table, port, ipv6);
+  std::optional<std::vector<platform::TcpTableRow>> rows = platform::readTcpTable(ipv6);
+  return rows && listensOn(*rows, port, ipv6);
 }
 
 namespace {

@@ -14,25 +14,13 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 
-#include "platform/files.h"
 #include "platform/posix/internal.h"
+#include "platform/tcp_table.h"
 
 namespace qm::platform {
 namespace {
-
-// One TCP socket as the kernel reports it; addresses are raw network-order bytes (IPv4 in the
-// first four).
-struct TcpSocket {
-  std::array<std::uint8_t, 16> local{};
-  std::uint16_t localPort = 0;
-  std::array<std::uint8_t, 16> remote{};
-  std::uint16_t remotePort = 0;
-  int state = 0;
-  std::uint32_t uid = 0;
-};
 
 // An endpoint to look for, taken from a socket address.
 struct Endpoint {
@@ -84,10 +72,11 @@ SocketOwnerAnswer answerFor(std::uint32_t uid) {
 
 // --- The kernel's socket diagnostics (NETLINK_SOCK_DIAG) ---
 
-using Visitor = std::function<void(const TcpSocket&)>;
+using Visitor = std::function<void(const TcpTableRow&)>;
 
-TcpSocket fromDiag(const inet_diag_msg& message) {
-  TcpSocket socket;
+TcpTableRow fromDiag(const inet_diag_msg& message) {
+  TcpTableRow socket;
+  socket.ipv6 = message.idiag_family == AF_INET6;
   std::memcpy(socket.local.data(), message.id.idiag_src, 16);
   std::memcpy(socket.remote.data(), message.id.idiag_dst, 16);
   socket.localPort = ntohs(message.id.idiag_sport);
@@ -150,53 +139,11 @@ inet_diag_req_v2 diagRequest(bool ipv6, std::uint32_t states) {
   return body;
 }
 
-// --- The tables in /proc/net ---
-
-// "0100007F:1F90": the address as the kernel prints it (each 32-bit word of the network-order
-// address read as a host integer, in hex), then the port in hex.
-bool parseTableEndpoint(const std::string& text, std::array<std::uint8_t, 16>& address,
-                        std::uint16_t& port) {
-  std::size_t colon = text.find(':');
-  if ((colon != 8 && colon != 32) || text.size() != colon + 5) return false;
-  try {
-    for (std::size_t word = 0; word < colon / 8; ++word) {
-      auto value = static_cast<std::uint32_t>(std::stoul(text.substr(word * 8, 8), nullptr, 16));
-      std::memcpy(address.data() + word * 4, &value, 4);
-    }
-    port = static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1), nullptr, 16));
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
-}
-
-// Every socket of the family's table; false when the table cannot be read.
+// Every socket of the family's table in /proc/net; false when the table cannot be read.
 bool readTable(bool ipv6, const Visitor& visit) {
-  std::optional<std::string> table = readTextFile(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-  if (!table) return false;
-  std::istringstream lines(*table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    // "sl local remote st tx:rx tr:when retransmits uid ..."; the header line does not parse.
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    std::uint32_t uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
-      continue;
-    }
-    TcpSocket socket;
-    if (!parseTableEndpoint(local, socket.local, socket.localPort) ||
-        !parseTableEndpoint(remote, socket.remote, socket.remotePort)) {
-      continue;
-    }
-    try {
-      socket.state = std::stoi(state, nullptr, 16);
-    } catch (const std::exception&) {
-      continue;
-    }
-    socket.uid = uid;
-    visit(socket);
-  }
+  std::optional<std::vector<TcpTableRow>> rows = readTcpTable(ipv6);
+  if (!rows) return false;
+  for (const TcpTableRow& row : *rows) visit(row);
   return true;
 }
 
@@ -208,8 +155,8 @@ SocketOwnerAnswer peerOwner(const void* peer, std::size_t peerLength, const Sock
   std::optional<Endpoint> to = endpointOf(local.data(), local.size());
   if (!from || !to || from->ipv6 != to->ipv6) return {};
   // The peer's own socket: its local end is the peer address, its remote end ours.
-  std::optional<TcpSocket> found;
-  auto match = [&](const TcpSocket& socket) {
+  std::optional<TcpTableRow> found;
+  auto match = [&](const TcpTableRow& socket) {
     if (socket.localPort == from->port && socket.remotePort == to->port &&
         socket.local == from->address && socket.remote == to->address) {
       found = socket;
@@ -225,18 +172,18 @@ SocketOwnerAnswer peerOwner(const void* peer, std::size_t peerLength, const Sock
     asked = askKernel(body, false, match) && found;
   }
   if (!asked) readTable(from->ipv6, match);
-  if (!found || !hasOwner(found->state)) return {};
-  return answerFor(found->uid);
+  if (!found || !found->uid || !hasOwner(found->state)) return {};
+  return answerFor(*found->uid);
 }
 
 SocketOwnerAnswer listenerOwner(std::uint16_t port, bool ipv6, OwnerLookup lookup) {
   SocketOwnerAnswer answer;
-  auto match = [&](const TcpSocket& socket) {
-    if (socket.state != TCP_LISTEN || socket.localPort != port ||
+  auto match = [&](const TcpTableRow& socket) {
+    if (socket.state != TCP_LISTEN || socket.localPort != port || !socket.uid ||
         !loopbackOrAny(socket.local, ipv6) || answer.owner == SocketOwner::kOtherUser) {
       return;
     }
-    answer = answerFor(socket.uid);
+    answer = answerFor(*socket.uid);
   };
   bool asked =
       lookup == OwnerLookup::kAny && askKernel(diagRequest(ipv6, 1u << TCP_LISTEN), true, match);
