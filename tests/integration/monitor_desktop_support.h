@@ -103,8 +103,9 @@ class DesktopSession {
   // An EWMH window manager (openbox), for tests of which window has the focus; true once it
   // manages new windows.
   bool startWindowManager() {
+    // Its themes are where the system keeps them, not among the programs' icons.
     std::vector<std::string> env = root_.environment();
-    for (const std::string& entry : environment()) env.push_back(entry);
+    env.push_back("DISPLAY=" + display_);
     windowManager_ = platform::ChildProcess::start("/usr/bin/openbox", {"--sm-disable"}, env,
                                                    root_.path() + "/openbox-output.txt");
     // openbox names itself before it manages new windows: a probe window that gets managed

@@ -458,6 +458,8 @@ TEST_F(MonitorDesktopTest, KeySequenceCountsOnlyKeysTypedIntoTheAboutBox) {
   ASSERT_TRUE(session.waitNotice("KVLQuillmark turned on"));
   const std::vector<std::string> arrows{"Up", "Up", "Down", "Down", "Left", "Right"};
   const std::vector<std::string> letters{"q", "u", "i", "l", "l", "m", "a", "r", "k", "l", "o", "g"};
+  // The box's own key events: nothing polls, so a press may be as quick as a typist's.
+  const std::string kQuickPress = "0.05";
   const std::string ini = root.path() + "/tmp/KVLQuillmark.ini";
   ASSERT_TRUE(fs::exists(ini));  // debug mode is on
   auto pressedLines = [&] {
@@ -473,7 +475,7 @@ TEST_F(MonitorDesktopTest, KeySequenceCountsOnlyKeysTypedIntoTheAboutBox) {
   };
   auto nothingHappens = [&](const std::vector<std::string>& keys) {
     const std::size_t notices = session.notices().size();
-    ASSERT_TRUE(session.typeKeys(keys));
+    ASSERT_TRUE(session.typeKeys(keys, kQuickPress));
     sleepMs(1000);
     EXPECT_EQ(pressedLines(), 0u);
     EXPECT_EQ(session.notices().size(), notices);
@@ -507,7 +509,7 @@ TEST_F(MonitorDesktopTest, KeySequenceCountsOnlyKeysTypedIntoTheAboutBox) {
       ASSERT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 1; }));
     }
     ASSERT_TRUE(session.activate(kAboutCaption));
-    ASSERT_TRUE(session.typeKeys(round.keys));
+    ASSERT_TRUE(session.typeKeys(round.keys, kQuickPress));
     EXPECT_TRUE(session.waitNotice(round.notice));
     EXPECT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 0; }));
     EXPECT_EQ(fs::exists(ini), round.iniAfter);
@@ -649,7 +651,9 @@ TEST_F(MonitorDesktopTest, ATranslatedDesktopTakesTheScreenshotsAndTheLogFolder)
 // The debug-mode event cannot be made (a folder stands at its name): the start-up's Error line
 // carries the system's error code, and the monitor runs on.
 TEST_F(MonitorDesktopTest, ADebugEventThatCannotBeMadeIsLoggedWithItsErrorCode) {
-  fs::create_directories(root.path() + "/run/KVLQuillmark/events/KVLQuillmark_DEBUG_MODE");
+  const std::string runtime = root.path() + "/run/KVLQuillmark";
+  fs::create_directories(runtime + "/events/KVLQuillmark_DEBUG_MODE");
+  fs::permissions(runtime, fs::perms::owner_all);  // else refused as open to others
   session.start();
   auto monitor = startMonitor();
   EXPECT_TRUE(monitor->waitLog("[Error] Monitor debugStatusUpdateEvent init failed. 21"))

@@ -174,7 +174,8 @@ TEST_F(MonitorComponentsTest, AnUnreadableFolderIsSkippedAlone) {
   std::vector<std::string> expected{"A", "B", "C", "D", "E", "F"};
   // Root reads a folder without permission all the same.
   if (std::find(shown.begin(), shown.end(), "Closed") != shown.end()) {
-    expected.insert(expected.begin(), "Closed");
+    expected.push_back("Closed");
+    std::sort(expected.begin(), expected.end());
   }
   EXPECT_EQ(shown, expected);
 

@@ -64,7 +64,10 @@ TEST_F(NamedEventTest, ACreationThatFailsGivesTheErrorCode) {
   };
   const Case cases[] = {
       {"a folder at the event's name", [&] { fs::create_directories(event); }, EISDIR},
-      {"a link at the event's name", [&] { fs::create_symlink(runtime_.root() / "x", event); },
+      {"a link at the event's name", [&] {
+         fs::create_directories(events);
+         fs::create_symlink(runtime_.root() / "x", event);
+       },
        ELOOP},
       {"a file in place of the events folder", [&] { std::ofstream(events) << "x"; }, ENOTDIR},
   };
