@@ -41,8 +41,13 @@ export declare class QuillmarkError extends Error {
   code: number;
   /** The component's error value (docs/component.md) when code is 61011. */
   componentError?: number;
-  /** The function whose call failed. */
+  /** The function whose call failed (the message names what failed in words instead). */
   functionName?: string;
+  /**
+   * When the agent was not reached: the browser's local network permission for this page,
+   * "prompt" (its requests to this computer held until the person allows them) or "denied".
+   */
+  localNetworkAccess?: 'prompt' | 'denied';
   /** True when the agent could not be reached at all. */
   readonly unreachable: boolean;
   /** True for a wrong PIN (component error 3002 or 3004). */
@@ -52,6 +57,10 @@ export declare class QuillmarkError extends Error {
 export interface ConnectOptions {
   /** "localhost" (default) or "127.0.0.1". */
   host?: string;
+  /** Where the local network permission is read (default navigator.permissions). */
+  permissions?: { query(descriptor: { name: string }): Promise<{ state: string }> };
+  /** The page's host name (default location.hostname): a page on this computer needs no permission. */
+  pageHost?: string;
   /** Ports to try, in order (default PORTS). */
   ports?: readonly number[];
   /** Milliseconds each port may take to answer the probe (default 3000). */

@@ -80,6 +80,55 @@ const CLIENT_MEANINGS = {
   [ErrorCode.CLOSED]: 'the session is closed',
 };
 
+// What a person was doing when a function failed, for messages that name no function.
+const ACTIONS = {
+  connect: 'opening the session',
+  QuillmarkClose: 'closing the session',
+  GPKI_EnumCertsToString: 'listing the certificates',
+  CAPICertGetSubject: 'reading the certificate',
+  CAPICertGetIssuer: 'reading the certificate',
+  CAPICertGetSerialNumber: 'reading the certificate',
+  CAPICertGetNotBefore: 'reading the certificate',
+  CAPICertGetNotAfter: 'reading the certificate',
+  GPKI_VerifyPIN: 'checking the PIN',
+  GPKI_GetErrorPINCount: 'reading the count of wrong PINs',
+  GPKI_SignDataFinal: 'logging out',
+  GPKI_SignData: 'signing',
+  GPKI_EncryptByCert: 'encryption',
+  GPKI_DecryptEx: 'decryption',
+  GPKI_XMLSignTemplate: 'XML signing',
+  setQuillmarkValue: 'storing the channel value',
+  getQuillmarkValue: 'reading the channel value',
+};
+
+// The words for a failed call of that function: "signing failed", "the request failed".
+function failedAction(functionName) {
+  return `${ACTIONS[functionName] || 'the request'} failed`;
+}
+
+// The browser's permission for a page's requests to this computer: Chromium 145+ and Firefox
+// 153+ name it "loopback-network", Chromium 142 to 144 "local-network-access".
+const LOCAL_NETWORK_PERMISSIONS = ['loopback-network', 'local-network-access'];
+
+const LOCAL_NETWORK_POLICIES = 'An administrator can allow it for the site with the browser ' +
+  'policy LocalNetworkAccess (Firefox) or LoopbackNetworkAllowedForUrls / ' +
+  'LocalNetworkAccessAllowedForUrls (Chromium).';
+
+// The state of that permission for this page ('prompt', 'denied', 'granted'), or undefined
+// where the browser has none or the page is on this computer itself (it needs none).
+async function localNetworkPermission(permissions, pageHost) {
+  if (!permissions || typeof permissions.query !== 'function') return undefined;
+  if (/^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i.test(pageHost || '')) return undefined;
+  for (const name of LOCAL_NETWORK_PERMISSIONS) {
+    try {
+      return (await permissions.query({ name })).state;
+    } catch {
+      // Not this browser's name for it.
+    }
+  }
+  return undefined;
+}
+
 /** A readable meaning of a result code, a component error value or a client code. */
 export function describeCode(code) {
   const number = Number(code);
@@ -92,17 +141,27 @@ export function describeCode(code) {
 
 /** The one error class of this client. */
 export class QuillmarkError extends Error {
-  constructor(code, { functionName, componentError, ports, cause } = {}) {
-    let message = describeCode(code);
+  constructor(code, { functionName, componentError, ports, localNetworkAccess, cause } = {}) {
+    let message = `${describeCode(code)}${code > 0 ? ` (${code})` : ''}`;
+    // The component's own error says what went wrong ("wrong PIN"); 61011 only that it did.
+    if (componentError) message = `${describeCode(componentError)} (${componentError})`;
     if (code === ErrorCode.UNREACHABLE && ports) {
-      message = `the Quillmark agent is not reachable on localhost ports ${ports.join(', ')}: ` +
-        'either it is not running, or the browser blocked this page\'s access to the local ' +
-        'network (see the site\'s local network permission)';
-    } else if (code > 0) {
-      message += ` (${code})`;
+      const where = `the Quillmark agent is not reachable on localhost ports ${ports.join(', ')}`;
+      if (localNetworkAccess === 'prompt') {
+        message = `${where}: the browser holds this page's requests to apps on this computer ` +
+          'until you allow them. Allow the browser\'s prompt for this site (access to apps and ' +
+          `services on this device, or local network access), then try again. ${LOCAL_NETWORK_POLICIES}`;
+      } else if (localNetworkAccess === 'denied') {
+        message = `${where}: the browser blocks this page's requests to apps on this computer. ` +
+          'Allow this site\'s access to apps and services on this device (local network access) ' +
+          `in the site's settings, then try again. ${LOCAL_NETWORK_POLICIES}`;
+      } else {
+        message = `${where}: either it is not running, or the browser blocked this page's ` +
+          'access to the local network (see the site\'s local network permission)';
+      }
     }
-    if (componentError) message += `: ${describeCode(componentError)} (${componentError})`;
-    if (functionName) message = `${functionName}: ${message}`;
+    // For people: what failed, never the function's name (kept in functionName).
+    if (functionName) message = `${failedAction(functionName)}: ${message}`;
     super(message, cause === undefined ? undefined : { cause });
     this.name = 'QuillmarkError';
     /** The agent's result code (61xxx) or a negative ErrorCode. */
@@ -110,6 +169,12 @@ export class QuillmarkError extends Error {
     /** The component's error value when code is 61011 and the agent could tell it. */
     this.componentError = componentError;
     this.functionName = functionName;
+    /**
+     * When the agent was not reached: the browser's local network permission for this page,
+     * 'prompt' (requests held until the person allows them) or 'denied'; else undefined.
+     */
+    this.localNetworkAccess =
+      localNetworkAccess === 'prompt' || localNetworkAccess === 'denied' ? localNetworkAccess : undefined;
   }
 
   get unreachable() {
@@ -406,6 +471,8 @@ export async function connect(options = {}) {
     minLibVersion,
     installerName,
     fetch: fetchImpl = globalThis.fetch && globalThis.fetch.bind(globalThis),
+    permissions = globalThis.navigator && globalThis.navigator.permissions,
+    pageHost = globalThis.location && globalThis.location.hostname,
   } = options;
   const opening = {
     PathID: pathId, LibDir: libDir, ComName: comName, minServerVersion, minLibVersion,
@@ -434,7 +501,8 @@ export async function connect(options = {}) {
     break;
   }
   if (url === undefined) {
-    throw new QuillmarkError(ErrorCode.UNREACHABLE, { ports: [...ports], cause: lastError });
+    const localNetworkAccess = await localNetworkPermission(permissions, pageHost);
+    throw new QuillmarkError(ErrorCode.UNREACHABLE, { ports: [...ports], localNetworkAccess, cause: lastError });
   }
 
   let answer;

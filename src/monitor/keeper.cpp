@@ -43,6 +43,9 @@ void keeperThread() {
     while (!s.keeperGate.load()) platform::sleepMs(kWaitPollMs);
 
     for (int attempt = 0;; ++attempt) {
+      // A Start or Restart asked for from here on begins a new run, even one that comes
+      // while the server is still being stopped.
+      const unsigned requests = s.startRequests.load();
       diag::normal("Start Quillmark main program", "");
       showRunningState();
       std::string command = std::string(kServerImage) + " " + std::to_string(attempt);
@@ -56,9 +59,14 @@ void keeperThread() {
         diag::normal("[Keeper] ", "Detect user switch out event, into sleep mode");
         break;
       }
+      // The user's Start right after a Stop is a new start, not one of the automatic restarts.
+      if (s.startRequests.load() != requests) break;
       if (attempt == kLastAttempt) {
         diag::normal("[Keeper] ", "Restart main program too many times, shutdown Keeper");
-        return;
+        // Given up on automatic restarts only: the user's next Start or Restart runs the
+        // server again.
+        while (s.startRequests.load() == requests) platform::sleepMs(kWaitPollMs);
+        break;
       }
     }
   }

@@ -13,7 +13,8 @@ inline constexpr int kLastAttempt = 7;
 std::atomic<bool>& switchedOut();
 
 // The thread's body: stops an old server, starts the receiver on "KVLMonitor", then keeps the
-// server. Returns only when it gives up.
+// server. After eight automatic starts in a row it gives up until the user's next Start or
+// Restart, which, like every Start or Restart, begins again at attempt 0. Never returns.
 void keeperThread();
 
 }  // namespace qm::monitor

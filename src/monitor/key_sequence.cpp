@@ -53,31 +53,24 @@ bool KeySequenceWatcher::start(std::span<const std::span<const std::uint32_t>> s
   for (auto codes : sequences) {
     if (auto sequence = makeSequence(codes, action_)) matcher_.add(std::move(*sequence));
   }
-  return thread_.start(
-      [this](platform::KeyState& keys, const std::atomic<bool>& stop) { pass(keys, stop); });
+  return true;
 }
 
-void KeySequenceWatcher::pass(platform::KeyState& keys, const std::atomic<bool>& stop) {
-  if (!aboutOpen_()) {
-    sleepUnlessStopped(kAboutClosedPollMs, stop);
+void KeySequenceWatcher::keyEvent(int virtualKey, bool down) {
+  if (virtualKey < 1 || virtualKey > 254) return;
+  auto held = std::find(held_.begin(), held_.end(), virtualKey);
+  if (down) {
+    // Held already: its release went to another window; this is a new press.
+    if (held == held_.end()) held_.push_back(virtualKey);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(virtualKey));
+    diag::normal("User pressed: ", hex);
     return;
   }
-  // Codes 1..254 in ascending order, each press handled until its key is up; the state is read
-  // again after each, so a key pressed meanwhile is found in the same round.
-  int last = 0;
-  while (!stop.load()) {
-    std::vector<int> down = keys.downKeys();
-    auto next = std::upper_bound(down.begin(), down.end(), last);
-    if (next == down.end()) break;
-    last = *next;
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(last));
-    diag::normal("User pressed: ", hex);
-    while (keys.isDown(last) && sleepUnlessStopped(kKeyPollMs, stop)) {
-    }
-    matcher_.press(static_cast<std::uint32_t>(last));
-  }
-  sleepUnlessStopped(kKeyPollMs, stop);
+  // A release whose press the box did not see (pressed elsewhere) is no key press of the box.
+  if (held == held_.end()) return;
+  held_.erase(held);
+  matcher_.press(static_cast<std::uint32_t>(virtualKey));
 }
 
 }  // namespace qm::monitor

@@ -1,8 +1,7 @@
-// The hidden key sequences: typed while the About box is open, any of them runs its action (the
-// monitor's debug-mode toggle).
+// The hidden key sequences: typed into the About box, any of them runs its action (the monitor's
+// debug-mode toggle).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,14 +10,10 @@
 #include <span>
 #include <vector>
 
-#include "monitor/key_watch.h"
-
 namespace qm::monitor {
 
 inline constexpr std::size_t kMaxSequenceCodes = 63;
 inline constexpr std::size_t kKeyHistorySize = 16;
-inline constexpr int kAboutClosedPollMs = 200;
-inline constexpr int kKeyPollMs = 50;
 
 struct KeySequence {
   std::vector<std::uint32_t> codes;
@@ -50,27 +45,27 @@ class KeySequenceMatcher {
   std::deque<std::uint32_t> history_;
 };
 
+// The keys the About box receives while it has the focus, matched against the sequences. Keys
+// typed into other programs never reach it. Used on the window thread.
 class KeySequenceWatcher {
  public:
-  // `aboutOpen` tells whether the About box is shown; `action` runs on the watcher's thread
-  // when a sequence is typed (the monitor's debug-mode toggle, which also closes the box).
-  KeySequenceWatcher(std::function<bool()> aboutOpen, std::function<void()> action)
-      : aboutOpen_(std::move(aboutOpen)), action_(std::move(action)) {}
+  // `action` runs when a sequence is typed (the monitor's debug-mode toggle, which also closes
+  // the box).
+  explicit KeySequenceWatcher(std::function<void()> action) : action_(std::move(action)) {}
 
-  // First About box: sets up the built-in sequences and starts the thread. Later calls do
-  // nothing. False when the thread does not run (no key state in this session).
+  // First About box: sets up the built-in sequences. Later calls do nothing and answer false.
   bool start() { return start(builtInSequences()); }
   // The same with other sequences (tests).
   bool start(std::span<const std::span<const std::uint32_t>> sequences);
-  void stop() { thread_.stop(); }
+
+  // A key event of the About box: a press is logged ("User pressed: " with the code as "%X"),
+  // and once the key is up again it joins the history and is matched.
+  void keyEvent(int virtualKey, bool down);
 
  private:
-  void pass(platform::KeyState& keys, const std::atomic<bool>& stop);
-
-  std::function<bool()> aboutOpen_;
   std::function<void()> action_;
   KeySequenceMatcher matcher_;
-  PollingThread thread_;
+  std::vector<int> held_;  // pressed and not yet released
 };
 
 }  // namespace qm::monitor

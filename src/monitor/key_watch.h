@@ -1,5 +1,5 @@
-// The polling thread both key watchers are made of, and the one log line of a session without
-// global key state.
+// The polling thread of the PrintScreen watcher (the one global key the monitor watches), and
+// the one log line of a session without global key state.
 #pragma once
 
 #include <atomic>

@@ -270,10 +270,11 @@ void showRunningState() {
   s.running.store(true);
   setIcon(kIconRunning);
   menuChanged();
+  // Cleared in silent mode too, or it would swallow a later stop notice.
+  const bool restarted = s.restartNotice.exchange(false);
   if (s.silentMode.load()) return;
-  const char* what =
-      s.restartNotice.exchange(false) ? text(Text::kRestarted) : text(Text::kTurnedOn);
-  showNotice(std::string(kProductName) + " " + what);
+  showNotice(std::string(kProductName) + " " +
+             (restarted ? text(Text::kRestarted) : text(Text::kTurnedOn)));
 }
 
 void showStoppedState() {
@@ -290,7 +291,9 @@ void trayRefresh() {
 }
 
 void start() {
-  state().desiredState.store(kDesiredRun);
+  State& s = state();
+  s.startRequests.fetch_add(1);
+  s.desiredState.store(kDesiredRun);
 }
 
 void stop() {
@@ -301,6 +304,7 @@ void stop() {
 void restart() {
   State& s = state();
   s.restartNotice.store(true);
+  s.startRequests.fetch_add(1);
   s.desiredState.store(kDesiredRestart);
   s.keeperGate.store(false);
   tool::stopProcess(kServerImage);
@@ -424,11 +428,21 @@ int runMonitor() {
   if (hooks().loadSettings != nullptr) hooks().loadSettings();
   {
     std::lock_guard hold(debugEventMutex);
-    debugEvent = debug_mode::openOrCreate();
-    if (!debugEvent) diag::error("Monitor debugStatusUpdateEvent init failed. ", 0LL);
+    int error = 0;
+    debugEvent = debug_mode::openOrCreate(&error);
+    if (!debugEvent) {
+      diag::error("Monitor debugStatusUpdateEvent init failed. ", static_cast<long long>(error));
+    }
   }
   startWatchdogIfNone();
   prepareLogSettings();
+
+  // 12. comes before the keeper: a monitor that ends here leaves the running one's server alone.
+  if (platform::channelExists(ipc::kMonitorWindowChannel)) {
+    askRunningMonitorForAbout();
+    instance->release();
+    return 0;
+  }
 
   // The desktop before the keeper, so that its first notice is not lost.
   platform::Desktop::Handlers handlers;
@@ -436,6 +450,11 @@ int runMonitor() {
   handlers.command = command;
   handlers.activated = showAbout;
   handlers.messageBoxClosed = [] { state().aboutClosed.store(true); };
+  handlers.messageBoxKey = [](int virtualKey, bool down) {
+    if (hooks().aboutKey != nullptr && !state().aboutClosed.load()) {
+      hooks().aboutKey(virtualKey, down);
+    }
+  };
   handlers.report = [](std::string_view label, std::string_view value) {
     diag::normal(label, value);
   };
@@ -448,7 +467,7 @@ int runMonitor() {
   setActions();
   std::thread(offerRootsOnce).detach();
 
-  // 12. A monitor whose window exists already opens its About box instead.
+  // A window that appeared meanwhile opens its About box instead.
   if (platform::channelExists(ipc::kMonitorWindowChannel)) {
     askRunningMonitorForAbout();
   } else {

@@ -21,6 +21,8 @@ struct State {
   std::atomic<int> desiredState{kDesiredRun};
   // False while a restart is stopping the server; the keeper waits for true.
   std::atomic<bool> keeperGate{true};
+  // Counts the Starts and Restarts asked for: each begins a new run of restarts at attempt 0.
+  std::atomic<unsigned> startRequests{0};
   // The keeper has the server running: chooses icon and menu.
   std::atomic<bool> running{false};
   // The next start notice reads "restarted".
@@ -43,7 +45,8 @@ struct Hooks {
   void (*loadSettings)() = nullptr;             // start-up, before the keeper starts
   void (*saveSettings)() = nullptr;             // after each flip of a setting
   void (*startPrintScreenWatcher)() = nullptr;  // start-up: a detached thread of its own
-  void (*aboutFirstOpened)() = nullptr;         // the key sequences and their watcher
+  void (*aboutFirstOpened)() = nullptr;         // the key sequences
+  void (*aboutKey)(int virtualKey, bool down) = nullptr;  // a key the open About box received
   void (*updateCheck)() = nullptr;              // command 61017, on the window thread
 };
 

@@ -55,7 +55,8 @@ struct Component {
 
 // The components installed under the data folder: depth first, in the order the folders list
 // their entries, every "...DisplayName.txt" with the "Version.txt" beside it, both read as code
-// page 950.
+// page 950. An entry whose files cannot be read or are too large to be names is left out, and a
+// folder that cannot be listed only its own content.
 std::vector<Component> readComponents(const std::string& dataFolder);
 
 inline constexpr char kProductName[] = "KVLQuillmark";

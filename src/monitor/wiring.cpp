@@ -59,12 +59,19 @@ void startPrintScreenWatcher() {
   watcher.start();  // false without key state: already logged, the menu still works
 }
 
+// The window thread's: the About box's keys come from its event loop.
+KeySequenceWatcher& keySequences() {
+  // The toggle closes the box that is handing over the key: it runs once that is done.
+  static KeySequenceWatcher watcher([] { postToWindow(debugModeToggle); });
+  return watcher;
+}
+
 void startKeySequences() {
-  static KeySequenceWatcher watcher([] { return !state().aboutClosed.load(); },
-                                    // The toggle closes the box and shows its notice: GUI work,
-                                    // so it runs on the window thread.
-                                    [] { postToWindow(debugModeToggle); });
-  watcher.start();
+  keySequences().start();
+}
+
+void aboutKey(int virtualKey, bool down) {
+  keySequences().keyEvent(virtualKey, down);
 }
 
 void updateCheck() {
@@ -79,6 +86,7 @@ void installParts() {
   h.saveSettings = saveSettingsFile;
   h.startPrintScreenWatcher = startPrintScreenWatcher;
   h.aboutFirstOpened = startKeySequences;
+  h.aboutKey = aboutKey;
   h.updateCheck = updateCheck;
 }
 

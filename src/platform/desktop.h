@@ -36,6 +36,10 @@ class Desktop {
     // A click (double click on the XEmbed tray) on the icon.
     std::function<void()> activated;
     std::function<void()> messageBoxClosed;
+    // A key the message box received while it had the focus (keys typed into other programs
+    // never come here): Windows virtual-key codes (see virtualKeysOfKey), `down` for a press,
+    // false for the release; a held key's repeats are not reported.
+    std::function<void(int virtualKey, bool down)> messageBoxKey;
     // One line about the session: what is missing, what appeared ("label", "text").
     std::function<void(std::string_view label, std::string_view text)> report;
   };

@@ -12,8 +12,9 @@ namespace qm::platform {
 
 class NamedEvent {
  public:
-  // Opens the event, creating it when missing (the monitor).
-  static std::optional<NamedEvent> openOrCreate(std::string_view name);
+  // Opens the event, creating it when missing (the monitor). On failure `error`, when given,
+  // gets the system error code (errno).
+  static std::optional<NamedEvent> openOrCreate(std::string_view name, int* error = nullptr);
   // Opens an existing event (listeners); nullopt when nobody created it.
   static std::optional<NamedEvent> open(std::string_view name);
 

@@ -2,7 +2,9 @@
 // read from the X server. One object is one display connection, used by one thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,13 @@ class KeyState {
   // False once the display connection is lost.
   virtual bool connected() const = 0;
 };
+
+// The Windows virtual-key codes of a key a window of ours received, from the keysyms of its key
+// code in level order (X keysyms, which xkbcommon shares): the first keysym that has a code names
+// the key (its unshifted meaning). A side-specific modifier gives its generic code first, then
+// its own (left Shift: 0x10, 0xA0), as the Windows key state has both. Empty for a key that has
+// no code.
+std::vector<int> virtualKeysOfKey(std::span<const std::uint32_t> keysyms);
 
 // Windows virtual-key codes used by the monitor.
 inline constexpr int kVkPrint = 0x2A;

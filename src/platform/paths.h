@@ -38,7 +38,9 @@ std::string commonAppDataFolder();
 // (/tmp itself, say), else the per-user runtime folder, plus "/". "" when neither can be had.
 std::string userTempFolder();
 
-// Desktop: $XDG_DESKTOP_DIR, else $HOME/Desktop; "" when there is no home. No trailing separator.
+// Desktop: $XDG_DESKTOP_DIR, else XDG_DESKTOP_DIR of user-dirs.dirs (read as for the download
+// folder below), else $HOME/Desktop; "" when there is no home. Not created here. No trailing
+// separator.
 std::string desktopFolder();
 
 // The user's download folder as xdg-user-dirs records it: XDG_DOWNLOAD_DIR of

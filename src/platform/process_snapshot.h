@@ -89,8 +89,9 @@ class ProcessSnapshot {
 
 SystemDescription describeSystem();
 
-// Creates `path` for this user alone (0600), only when nothing of that name exists (a planted
-// link included), and writes the bytes. On a failed write the file is removed again.
-bool writeNewPrivateFile(const std::string& path, std::span<const std::uint8_t> bytes);
+// Creates `path` anew for this user alone (0600) and writes the bytes. Whatever had the name
+// before is removed first, never followed: a planted link loses only itself. On a failed write the
+// file is removed again.
+bool replacePrivateFile(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace qm::platform

@@ -33,8 +33,9 @@ class DesktopWindows {
   // False once the connection to the X server broke.
   bool connected() const;
 
-  // Every top-level window, bottom to top where the window manager tells the order.
-  std::vector<TopLevelWindow> list();
+  // Every top-level window shown, bottom to top where the window manager tells the order. With
+  // `withHidden`, also every one that exists unmapped (made hidden, or withdrawn), after them.
+  std::vector<TopLevelWindow> list(bool withHidden = false);
 
   // _NET_WM_NAME, else WM_NAME, as UTF-8 cut to `maxCharacters` characters; "" when none.
   std::string title(WindowId window, std::size_t maxCharacters);

@@ -70,7 +70,9 @@ bool visit(const platform::TopLevelWindow& window) {
 }
 
 void enumerate() {
-  for (const platform::TopLevelWindow& window : gDesktop->list()) {
+  // The snapshot holds every window that exists, shown or not: one made hidden before the call
+  // and shown during it is not new.
+  for (const platform::TopLevelWindow& window : gDesktop->list(gPhase == 1)) {
     if (!visit(window)) return;
   }
 }

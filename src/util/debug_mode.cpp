@@ -15,8 +15,8 @@ constexpr int kWaitSliceMs = 200;
 
 }  // namespace
 
-std::optional<platform::NamedEvent> openOrCreate() {
-  return platform::NamedEvent::openOrCreate(kEventName);
+std::optional<platform::NamedEvent> openOrCreate(int* error) {
+  return platform::NamedEvent::openOrCreate(kEventName, error);
 }
 
 bool signal(platform::NamedEvent& event) {

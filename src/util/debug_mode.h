@@ -13,8 +13,9 @@ namespace qm::debug_mode {
 
 inline constexpr char kEventName[] = "KVLQuillmark_DEBUG_MODE";
 
-// Monitor side: opens the event, creating it when missing; kept until the monitor exits.
-std::optional<platform::NamedEvent> openOrCreate();
+// Monitor side: opens the event, creating it when missing; kept until the monitor exits. On
+// failure `error`, when given, gets the system error code.
+std::optional<platform::NamedEvent> openOrCreate(int* error = nullptr);
 
 // Wakes every waiting listener once.
 bool signal(platform::NamedEvent& event);

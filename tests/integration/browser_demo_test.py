@@ -4,7 +4,8 @@
 The browser trusts the agent only through the NSS database that the worker's -importRootCACert
 writes in a private home. Another program holds the first port and never answers, so the client
 has to fall over to the second. Through the page: the token's certificate is listed, a wrong PIN
-shows the count of wrong PINs, the right PIN signs, the signature verifies with openssl (and in
+is told next to the Sign button in words (with its code and the count of wrong PINs, naming no
+function of the agent), the right PIN signs, the signature verifies with openssl (and in
 the page), a text is encrypted and decrypted, an XML template signed, a channel value stored and
 read back, and the session is closed.
 
@@ -199,10 +200,19 @@ def main():
         def text(element_id):
             return driver.find_element(By.ID, element_id).text
 
+        # Where the page tells the outcome of an action: the note below its row of buttons,
+        # the top line for the header's.
+        def note_of(click_id):
+            return driver.execute_script(
+                "const next = document.getElementById(arguments[0]).closest('.row')"
+                ".nextElementSibling;"
+                "return next && next.classList.contains('note') ? next.id : 'message'", click_id)
+
         def message_after(click_id, what):
-            driver.execute_script("document.getElementById('message').textContent = ''")
+            note = note_of(click_id)
+            driver.execute_script("document.getElementById(arguments[0]).textContent = ''", note)
             driver.find_element(By.ID, click_id).click()
-            return wait_for(lambda: text("message"), 30, what)
+            return wait_for(lambda: text(note), 30, what)
 
         # Found on the second port, after the first one's time-out.
         status = wait_for(lambda: "Connected" in text("status") and text("status"), 30,
@@ -217,10 +227,18 @@ def main():
         assert "CN=Demo User" in rows[0] and "CN=Quillmark Demo CA" in rows[0], rows
         assert rows[0].count(":") >= 4, rows  # both validity times
 
-        # A wrong PIN: refused, with the count of wrong PINs in a row.
+        # A wrong PIN: refused next to the Sign button, in words with the code and the count of
+        # wrong PINs in a row, naming no function of the agent.
         driver.find_element(By.ID, "pin").send_keys("000000")
+        assert note_of("sign-button") == "sign-note"
         message = message_after("sign-button", "the wrong PIN's message")
-        assert "Wrong PIN." in message and "Wrong PINs in a row on this token: 1." in message, message
+        assert message == "Signing failed: wrong PIN (3002). Wrong PINs in a row on this " \
+            "token: 1.", message
+        assert "error" in driver.find_element(By.ID, "sign-note").get_attribute("class")
+        assert text("message") == "Connected.", text("message")
+        if screenshot:
+            driver.execute_script("document.getElementById('sign-note').scrollIntoView()")
+            driver.save_screenshot(screenshot.replace(".png", "-wrong-pin.png"))
 
         pin = driver.find_element(By.ID, "pin")
         pin.clear()

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -37,6 +38,7 @@ class DesktopSession {
   // Xvfb is killed with the session's other programs; its lock and socket, which a killed
   // server leaves behind, go with it.
   ~DesktopSession() {
+    windowManager_.reset();
     x_.reset();
     if (!display_.empty()) {
       std::error_code ignored;
@@ -96,6 +98,59 @@ class DesktopSession {
                                       std::vector<std::string>{"host", trayRecord.path()}, record_,
                                       environment());
     ASSERT_TRUE(trayRecord.waitFor("host ready"));
+  }
+
+  // An EWMH window manager (openbox), for tests of which window has the focus; true once it
+  // manages new windows.
+  bool startWindowManager() {
+    // Its themes are where the system keeps them, not among the programs' icons.
+    std::vector<std::string> env = root_.environment();
+    env.push_back("DISPLAY=" + display_);
+    windowManager_ = platform::ChildProcess::start("/usr/bin/openbox", {"--sm-disable"}, env,
+                                                   root_.path() + "/openbox-output.txt");
+    // openbox names itself before it manages new windows: a probe window that gets managed
+    // shows that it is done.
+    for (int attempt = 0; windowManager_ && attempt < 40; ++attempt) {
+      auto probe = openWindow("Probe", 0, {"--wait", "500"});
+      if (probe && probe->wait(5000) == 0) return true;
+    }
+    return false;
+  }
+
+  // A window of another program (the window maker fixture), held for `holdMs`; nullopt when it
+  // did not come (or, with a window manager, was not managed).
+  std::optional<platform::ChildProcess> openWindow(const std::string& title, int holdMs,
+                                                   const std::vector<std::string>& options = {}) {
+    std::vector<std::string> env = root_.environment();
+    for (const std::string& entry : environment()) env.push_back(entry);
+    const std::string output = root_.path() + "/window-" + std::to_string(++windows_) + ".txt";
+    std::vector<std::string> args = options;
+    args.push_back(std::to_string(holdMs));
+    args.push_back(title);
+    auto process =
+        platform::ChildProcess::start(fixturePath("quillmark_window_maker"), args, env, output);
+    if (!process) return std::nullopt;
+    bool ready = waitUntil(
+        [&] {
+          std::ifstream in(output);
+          std::string line;
+          while (std::getline(in, line)) {
+            if (line == "ready" || line == "unmanaged") return true;
+          }
+          return !process->running();
+        },
+        40000);
+    std::ifstream in(output);
+    std::string line;
+    std::getline(in, line);
+    if (!ready || line != "ready") return std::nullopt;
+    return process;
+  }
+
+  // Gives the focus to the shown window titled exactly so, through the window manager.
+  bool activate(const std::string& title) const {
+    return xdotool(
+        {"search", "--onlyvisible", "--name", "^" + title + "$", "windowactivate", "--sync"});
   }
 
   // What every program of the session sees.
@@ -251,6 +306,8 @@ class DesktopSession {
   std::unique_ptr<Program> bus_;
   std::unique_ptr<Program> host_;
   std::unique_ptr<Program> notices_;
+  std::optional<platform::ChildProcess> windowManager_;
+  int windows_ = 0;
 };
 
 }  // namespace qm::test

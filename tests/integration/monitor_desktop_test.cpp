@@ -142,9 +142,6 @@ TEST_F(MonitorDesktopTest, MenuAndNoticesFollowTheServerInEachLanguage) {
     EXPECT_TRUE(session.waitNotice("KVLQuillmark " + c.turnedOff));
     EXPECT_FALSE(setRunning("KVLQuillmark"));
 
-    // Past the keeper's decision after the server's end (a Start within it only continues the
-    // run of restarts, with the next attempt number).
-    sleepMs(1000);
     EXPECT_TRUE(session.click(c.start));
     EXPECT_TRUE(session.waitMenu(c.runningMenu));
     EXPECT_TRUE(session.waitNotice("KVLQuillmark " + c.turnedOn, 2));
@@ -452,32 +449,19 @@ TEST_F(MonitorDesktopTest, SettingsFileSwitchesAndPrintScreen) {
   EXPECT_TRUE(monitor->waitLog("ShellExecute error:2"));
 }
 
-TEST_F(MonitorDesktopTest, KeySequenceSwitchesDebugModeOnlyWhileTheAboutBoxIsOpen) {
+// The hidden sequences read only the keys the About box receives: typed with the box closed, or
+// into another program while it is open, they do nothing and nothing is logged.
+TEST_F(MonitorDesktopTest, KeySequenceCountsOnlyKeysTypedIntoTheAboutBox) {
   session.start();
+  ASSERT_TRUE(session.startWindowManager());
   auto monitor = startMonitor();
   ASSERT_TRUE(session.waitNotice("KVLQuillmark turned on"));
-  const std::vector<std::string> sequence{"Up", "Up", "Down", "Down", "Left", "Right"};
+  const std::vector<std::string> arrows{"Up", "Up", "Down", "Down", "Left", "Right"};
+  const std::vector<std::string> letters{"q", "u", "i", "l", "l", "m", "a", "r", "k", "l", "o", "g"};
+  // The box's own key events: nothing polls, so a press may be as quick as a typist's.
+  const std::string kQuickPress = "0.05";
   const std::string ini = root.path() + "/tmp/KVLQuillmark.ini";
   ASSERT_TRUE(fs::exists(ini));  // debug mode is on
-
-  // Typed with the box open: debug mode switches, the box closes, the notice shows; twice.
-  struct Round {
-    std::string notice;
-    bool iniAfter;
-  };
-  for (const Round& round :
-       {Round{"Turn off debug mode", false}, Round{"Turn on debug mode", true}}) {
-    SCOPED_TRACE(round.notice);
-    ASSERT_TRUE(session.click("About"));
-    ASSERT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 1; }));
-    ASSERT_TRUE(session.typeKeys(sequence));
-    EXPECT_TRUE(session.waitNotice(round.notice));
-    EXPECT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 0; }));
-    EXPECT_EQ(fs::exists(ini), round.iniAfter);
-  }
-  EXPECT_TRUE(monitor->waitLog("User pressed: 26"));
-
-  // Typed with the box closed: nothing happens and nothing is logged.
   auto pressedLines = [&] {
     std::size_t count = countIn(root.logLines(), "User pressed: ");
     std::error_code ignored;
@@ -489,13 +473,49 @@ TEST_F(MonitorDesktopTest, KeySequenceSwitchesDebugModeOnlyWhileTheAboutBoxIsOpe
     }
     return count;
   };
-  const std::size_t pressed = pressedLines();
-  const std::size_t noticesBefore = session.notices().size();
-  ASSERT_TRUE(session.typeKeys(sequence));
-  sleepMs(1000);
-  EXPECT_EQ(pressedLines(), pressed);
-  EXPECT_EQ(session.notices().size(), noticesBefore);
-  EXPECT_TRUE(fs::exists(ini));
+  auto nothingHappens = [&](const std::vector<std::string>& keys) {
+    const std::size_t notices = session.notices().size();
+    ASSERT_TRUE(session.typeKeys(keys, kQuickPress));
+    sleepMs(1000);
+    EXPECT_EQ(pressedLines(), 0u);
+    EXPECT_EQ(session.notices().size(), notices);
+    EXPECT_TRUE(fs::exists(ini));
+  };
+
+  // The box closed.
+  nothingHappens(arrows);
+
+  // The box open, another program in front of it.
+  ASSERT_TRUE(session.click("About"));
+  ASSERT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 1; }));
+  auto other = session.openWindow("Other", 60000);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(session.activate("Other"));
+  nothingHappens(arrows);
+  nothingHappens(letters);
+  EXPECT_EQ(session.windowsTitled(kAboutCaption), 1);
+
+  // Typed into the box: debug mode switches, the box closes, the notice shows; twice.
+  struct Round {
+    const std::vector<std::string>& keys;
+    std::string notice;
+    bool iniAfter;
+  };
+  for (const Round& round :
+       {Round{arrows, "Turn off debug mode", false}, Round{letters, "Turn on debug mode", true}}) {
+    SCOPED_TRACE(round.notice);
+    if (session.windowsTitled(kAboutCaption) == 0) {
+      ASSERT_TRUE(session.click("About"));
+      ASSERT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 1; }));
+    }
+    ASSERT_TRUE(session.activate(kAboutCaption));
+    ASSERT_TRUE(session.typeKeys(round.keys, kQuickPress));
+    EXPECT_TRUE(session.waitNotice(round.notice));
+    EXPECT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 0; }));
+    EXPECT_EQ(fs::exists(ini), round.iniAfter);
+  }
+  EXPECT_TRUE(monitor->waitLog("User pressed: 26"));
+  EXPECT_TRUE(waitUntil([&] { return pressedLines() > 0; }));
 }
 
 TEST_F(MonitorDesktopTest, WithoutATrayHostTheMonitorRunsAndAddsItsIconWhenOneAppears) {
@@ -515,6 +535,130 @@ TEST_F(MonitorDesktopTest, WithoutATrayHostTheMonitorRunsAndAddsItsIconWhenOneAp
   session.startTrayHost();
   EXPECT_TRUE(waitUntil([&] { return session.registrations() == 2; }));
   EXPECT_TRUE(waitUntil([&] { return session.menuText().front() == "Stop"; }));
+}
+
+// Start and Restart chosen by the user always begin at attempt 0: right after a Stop (while the
+// keeper still decides about the server's end), and after the keeper gave up on a server that
+// kept ending, which they bring back. The limit of eight automatic starts stays.
+TEST_F(MonitorDesktopTest, UserStartBeginsAtZeroAndRevivesAKeeperThatGaveUp) {
+  session.start();
+  setServerMode("exit");
+  auto monitor = startMonitor();
+  const std::string gaveUp = "[Keeper] Restart main program too many times, shutdown Keeper";
+  ASSERT_TRUE(monitor->waitLog(gaveUp, 30000));
+  ASSERT_EQ(servers.lines().size(), 8u);
+
+  setServerMode("stay");
+  ASSERT_TRUE(waitUntil([&] { return session.menuText().front() == "Start"; }));
+  ASSERT_TRUE(session.click("Start"));
+  EXPECT_TRUE(waitUntil([&] { return servers.count("server 0") == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return session.menuText().front() == "Stop"; }));
+  ASSERT_TRUE(waitUntil([&] { return setRunning("KVLQuillmark"); }));
+
+  // Stop, and Start at once.
+  ASSERT_TRUE(post("WM_COMMAND 61001"));
+  ASSERT_TRUE(post("WM_COMMAND 61002"));
+  EXPECT_TRUE(waitUntil([&] { return servers.count("server 0") == 3; }));
+  EXPECT_EQ(servers.count("server 1"), 1u);  // the first run's only
+
+  // The server fails from now on: eight starts (0 to 7), then the keeper gives up again, and the
+  // user's Restart brings it back.
+  setServerMode("exit");
+  Record peer(root.path() + "/peer.txt");
+  runPeer(root, peer, {"window", "KVLQuillmark.exe", "QuillmarkInstruction_Suicide", "ok"});
+  ASSERT_TRUE(waitUntil([&] { return monitor->logCount(gaveUp) == 2; }, 30000));
+  EXPECT_EQ(servers.count("server 7"), 2u);
+  setServerMode("stay");
+  ASSERT_TRUE(post("WM_COMMAND 61003"));
+  EXPECT_TRUE(waitUntil([&] { return servers.count("server 0") == 4; }));
+  EXPECT_TRUE(session.waitNotice("KVLQuillmark already restarted"));
+  EXPECT_TRUE(monitor->running());
+}
+
+// A Restart in silent mode shows no notice and leaves none pending: the next Stop, with notices
+// on again, says so.
+TEST_F(MonitorDesktopTest, ARestartInSilentModeDoesNotSwallowTheNextStopNotice) {
+  fs::create_directories(settingsFolder + "/KVLQuillmark");
+  std::ofstream(settingsFile) << "isScreenShot=false\nsilentmode=true\nautocheckupdate=true\n";
+  session.start();
+  auto monitor = startMonitor();
+  ASSERT_TRUE(servers.waitFor("server 0"));
+  ASSERT_TRUE(waitUntil([&] { return setRunning("KVLQuillmark"); }));
+  ASSERT_TRUE(post("WM_COMMAND 61003"));
+  ASSERT_TRUE(waitUntil([&] { return servers.count("server 0") == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return session.menuText().front() == "Stop"; }));
+  ASSERT_TRUE(session.click("System hint"));
+  ASSERT_TRUE(waitUntil([&] { return session.menuText().at(7) == "System hint*"; }));
+  ASSERT_TRUE(session.click("Stop"));
+  EXPECT_TRUE(session.waitNotice("KVLQuillmark turned off"));
+  EXPECT_EQ(session.noticeCount("KVLQuillmark already restarted"), 0u);
+}
+
+// A monitor that gets its lock while another monitor's window exists opens that one's About box
+// and ends before its keeper starts: the running server is left alone.
+TEST_F(MonitorDesktopTest, AMonitorThatEndsAtTheWindowCheckLeavesTheServerRunning) {
+  session.start();
+  Program server(root, folder + "/KVLQuillmark", {"0"}, record,
+                 {"QUILLMARK_STAND_IN_RECORD=" + servers.path(),
+                  "QUILLMARK_STAND_IN_MODE=" + modeFile});
+  ASSERT_TRUE(servers.waitFor("server 0"));
+  Record window(root.path() + "/window.txt");
+  Program other(root, fixturePath("quillmark_ipc_peer"), {"listen", "KVLQuillmarkMonitor.exe"},
+                window);
+  ASSERT_TRUE(window.waitFor("ready"));
+  auto monitor = startMonitor();
+  EXPECT_EQ(monitor->wait(20000), 0);
+  sleepMs(1000);
+  EXPECT_TRUE(server.running());
+  EXPECT_FALSE(servers.has("end"));
+  EXPECT_FALSE(monitor->logHas("Start Quillmark main program"));
+}
+
+// A translated desktop (user-dirs.dirs names ~/Schreibtisch): the screenshot and the debug log
+// folder go there, and no ~/Desktop is made.
+TEST_F(MonitorDesktopTest, ATranslatedDesktopTakesTheScreenshotsAndTheLogFolder) {
+  const std::string home = root.path() + "/home";
+  const std::string desktop = home + "/Schreibtisch";
+  fs::create_directories(desktop);
+  fs::create_directories(settingsFolder + "/KVLQuillmark");
+  std::ofstream(settingsFolder + "/user-dirs.dirs")
+      << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+  std::ofstream(settingsFile) << "isScreenShot=true\nsilentmode=false\nautocheckupdate=true\n";
+  session.start();
+  auto monitor = startMonitor({"XDG_DESKTOP_DIR="});
+  ASSERT_TRUE(servers.waitFor("server 0"));
+  ASSERT_TRUE(session.waitNotice("KVLQuillmark turned on"));
+
+  ASSERT_TRUE(post("WM_COMMAND 61005"));  // debug mode on: the log settings name the folder
+  ASSERT_TRUE(session.waitNotice("Turn on debug mode"));
+  EXPECT_EQ(fileText(root.path() + "/tmp/KVLQuillmark.ini"),
+            "[KVLQuillmark]\nLog File=" + desktop + "/QuillmarkLog/KVLQuillmark.txt\nLog Level=5");
+  EXPECT_TRUE(fs::is_directory(desktop + "/QuillmarkLog"));
+
+  ASSERT_TRUE(session.click("About"));  // something on the screen
+  ASSERT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 1; }));
+  ASSERT_TRUE(session.xdotool({"keydown", "Print", "sleep", "0.3", "keyup", "Print"}));
+  ASSERT_TRUE(waitUntil([&] { return pngFiles(desktop).size() == 1; }));
+  const std::string shot = pngFiles(desktop).front();
+  EXPECT_TRUE(session.waitNotice("Output " + shot + " to desktop success"));
+  EXPECT_FALSE(fs::exists(home + "/Desktop"));
+  if (const char* keep = std::getenv("QUILLMARK_KEEP_SCREENSHOT")) {
+    std::error_code ignored;
+    fs::copy_file(shot, keep, fs::copy_options::overwrite_existing, ignored);
+  }
+}
+
+// The debug-mode event cannot be made (a folder stands at its name): the start-up's Error line
+// carries the system's error code, and the monitor runs on.
+TEST_F(MonitorDesktopTest, ADebugEventThatCannotBeMadeIsLoggedWithItsErrorCode) {
+  const std::string runtime = root.path() + "/run/KVLQuillmark";
+  fs::create_directories(runtime + "/events/KVLQuillmark_DEBUG_MODE");
+  fs::permissions(runtime, fs::perms::owner_all);  // else refused as open to others
+  session.start();
+  auto monitor = startMonitor();
+  EXPECT_TRUE(monitor->waitLog("[Error] Monitor debugStatusUpdateEvent init failed. 21"))
+      << monitor->logText();
+  EXPECT_TRUE(servers.waitFor("server 0"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Window promotion through the real server on a private X desktop: new windows that appear while
 // an adapter call runs are made topmost ("topuidetect": the server's own, "topuialldetect":
-// everyone's); windows that were there before and input-method windows never are. The state is
-// read back from the X server with xprop. Without any display the requests still answer.
+// everyone's); windows that were there before (shown or still hidden) and input-method windows
+// never are. The state is read back from the X server with xprop. Without any display the
+// requests still answer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -120,6 +121,17 @@ TEST_F(TopWindowTest, AllWindowsModeRaisesEveryNewWindowButInputMethods) {
   EXPECT_FALSE(server->logHas("Set UI top: " + longTitle.substr(0, 513)));
 }
 
+// A window the component made hidden before the call and shows during it existed at the
+// snapshot: it is not new and is left where it is.
+TEST_F(TopWindowTest, AWindowMadeHiddenBeforeTheCallIsNotPromotedWhenShown) {
+  root.writeScript("create hidden Prepared\nCAPICertGetSubject show 2500\n");
+  startServing();
+  EXPECT_EQ(callSubject(page, id, "topuidetect").result(), "CAPICertGetSubject");
+  EXPECT_NE(desktop.windowState("Prepared"), "") << "the hidden window was never shown";
+  EXPECT_FALSE(desktop.isAbove("Prepared")) << desktop.windowState("Prepared");
+  EXPECT_FALSE(server->logHas("Set UI top: Prepared")) << server->logText();
+}
+
 TEST_F(TopWindowTest, ListGrowsPast256AndKeepsItsSize) {
   ASSERT_TRUE(desktop.openWindows({"Many=260"}));
   startServing();
@@ -147,6 +159,13 @@ TEST_F(TopWindowWithoutWindowManagerTest, MappedRootChildrenAreWatched) {
   EXPECT_EQ(server->logCount("Set UI top: Mine"), 1u) << server->logText();
   EXPECT_EQ(server->logCount("Set UI top: Theirs"), 1u);
   EXPECT_FALSE(server->logHas("Set UI top: Before"));
+}
+
+TEST_F(TopWindowWithoutWindowManagerTest, AWindowMadeHiddenBeforeTheCallIsNotWatched) {
+  root.writeScript("create hidden Prepared\nCAPICertGetSubject show 2500\n");
+  startServing();
+  EXPECT_EQ(callSubject(page, id, "topuialldetect").result(), "CAPICertGetSubject");
+  EXPECT_FALSE(server->logHas("Set UI top: Prepared")) << server->logText();
 }
 
 TEST(TopWindowWithoutDisplay, RequestsStillAnswer) {

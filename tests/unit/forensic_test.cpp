@@ -2,7 +2,8 @@
 // second thread, an uncaught exception, a stack overflow, a crash after the dump) ends by its
 // signal and leaves one dump that lldb reads back with the program's own function names; and
 // the dump folder's rotation: the newest three kept, sub-folders and links left alone, an
-// undeletable old dump that costs two retries and the dump, no folder, a planted link.
+// undeletable old dump that costs two retries and the dump, no folder; a taken dump name is
+// replaced, a planted link there never written through.
 // GCC 12 under the sanitizers takes the regex engine's moved states for uninitialised.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -25,6 +27,7 @@
 #include "platform/child_process.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_snapshot.h"
 #include "server/forensic/crash_dump_callback.h"
 
 namespace ZD::OS::Linux::Forensic {
@@ -260,7 +263,7 @@ TEST_F(ForensicCrash, NoFolderNoDumpAndNoFolderMade) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
-TEST_F(ForensicCrash, PlantedLinkAsTheDumpNameIsNotWrittenThrough) {
+TEST_F(ForensicCrash, APlantedLinkAtTheDumpNameIsReplacedNotWrittenThrough) {
   std::ofstream(root / "victim.txt") << "victim";
   // Every name the dump can get in the next minute.
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -271,10 +274,53 @@ TEST_F(ForensicCrash, PlantedLinkAsTheDumpNameIsNotWrittenThrough) {
                        fs::path(dumps) / ("KVLQuillmark" + std::to_string(second) + ".dmp"));
   }
   EXPECT_EQ(runProgram("null-write-thread", dumps, root).status, 128 + kSigsegv);
-  EXPECT_TRUE(dumpsIn(dumps).empty());
+  // The newest crash keeps its dump, in a file of its own.
+  std::vector<std::string> written = dumpsIn(dumps);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_GT(fs::file_size(fs::path(dumps) / written[0]), 6u);
   std::ifstream victim(root / "victim.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
   EXPECT_EQ(fs::file_size(root / "victim.txt"), 6u);
+}
+
+// A dump name already taken (a crash in the same second, or anything left there) is made anew:
+// the entry goes, never followed, and the new file is this user's alone.
+TEST(ForensicDumpFile, WhateverHasTheNameIsReplaced) {
+  TempRoot root;
+  const std::string victim = root / "victim.txt";
+  const std::vector<std::uint8_t> bytes{'M', 'D', 'M', 'P'};
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"an older dump", [](const std::string& path) { std::ofstream(path) << "older dump"; }},
+      {"a link to another file",
+       [&](const std::string& path) { fs::create_symlink(victim, path); }},
+      {"a dangling link",
+       [&](const std::string& path) { fs::create_symlink(root / "missing", path); }},
+      {"a folder with files",
+       [](const std::string& path) {
+         fs::create_directories(path + "/inner");
+         std::ofstream(path + "/inner/file") << "x";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(victim) << "victim";
+    const std::string path = root / "KVLQuillmark1700000000.dmp";
+    c.plant(path);
+    ASSERT_TRUE(qm::platform::replacePrivateFile(path, bytes));
+    EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "MDMP");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "victim");
+    fs::remove(path);
+  }
 }
 
 }  // namespace

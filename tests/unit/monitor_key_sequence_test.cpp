@@ -85,5 +85,38 @@ TEST(KeySequences, HistoryKeepsTheLastSixteen) {
   }
 }
 
+// The About box's key events: each press logged with its code, each release matched; a release
+// without its press (a key pressed in another window) is no press.
+TEST(KeySequences, TheAboutBoxKeyEventsAreLoggedAndMatched) {
+  MonitorRoot root;
+  int toggles = 0;
+  KeySequenceWatcher watcher([&] { ++toggles; });
+  auto type = [&](const std::vector<int>& keys) {
+    for (int key : keys) {
+      watcher.keyEvent(key, true);
+      watcher.keyEvent(key, false);
+    }
+  };
+  const std::vector<int> arrows{0x26, 0x26, 0x28, 0x28, 0x25, 0x27};
+  ASSERT_TRUE(watcher.start());
+  EXPECT_FALSE(watcher.start());  // set up once only
+
+  type(arrows);
+  EXPECT_EQ(toggles, 1);
+  EXPECT_EQ(root.logTexts(),
+            (std::vector<std::string>{"[Normal] User pressed: 26", "[Normal] User pressed: 26",
+                                      "[Normal] User pressed: 28", "[Normal] User pressed: 28",
+                                      "[Normal] User pressed: 25", "[Normal] User pressed: 27"}));
+
+  // Releases alone (the presses went elsewhere) complete nothing; a held Shift (0x10 and 0xA0)
+  // between the keys breaks the sequence as on Windows.
+  for (int key : arrows) watcher.keyEvent(key, false);
+  type({0x26, 0x26, 0x28, 0x28, 0x10, 0xA0, 0x25, 0x27});
+  EXPECT_EQ(toggles, 1);
+  // The letters of the twelve-key sequence work as well.
+  type({'Q', 'U', 'I', 'L', 'L', 'M', 'A', 'R', 'K', 'L', 'O', 'G'});
+  EXPECT_EQ(toggles, 2);
+}
+
 }  // namespace
 }  // namespace qm::monitor

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "monitor/key_sequence.h"
 #include "monitor/print_screen_watcher.h"
 #include "monitor/screenshot.h"
 #include "monitor_test_support.h"
@@ -128,6 +127,29 @@ TEST_F(MonitorDesktop, KeyStateReadsWindowsVirtualKeyCodes) {
   }
 }
 
+// A key event's codes from the keysyms of its key, in level order: the first that has a code
+// names the key, whatever modifier was held.
+TEST(KeyCodesOfAKey, TheFirstKeysymWithACodeNamesTheKey) {
+  struct Case {
+    std::vector<std::uint32_t> keysyms;
+    std::vector<int> codes;
+  };
+  const Case cases[] = {
+      {{0x71, 0x51}, {0x51}},          // q Q
+      {{0x31, 0x21}, {0x31}},          // 1 !
+      {{0x21}, {}},                    // ! alone (a shifted keysym only): no key of its own
+      {{0xFF52}, {0x26}},              // Up
+      {{0xFFE1}, {0x10, 0xA0}},        // Shift_L: generic, then its own
+      {{0xFFEB}, {0x5B}},              // Super_L: one code
+      {{0x1008FF11, 0xFFBE}, {0x70}},  // a vendor keysym first, F1 after it
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::virtualKeysOfKey(c.keysyms), c.codes)
+        << ::testing::PrintToString(c.keysyms);
+  }
+}
+
 TEST_F(MonitorDesktop, ScreenshotIsThePrimaryDisplayAsShown) {
   // An uneven colour, so swapped channels show; the second time the server names its output
   // the primary one.
@@ -241,50 +263,17 @@ TEST_F(MonitorDesktop, PrintScreenSavesOneFilePerPress) {
   }
 }
 
-TEST_F(MonitorDesktop, KeySequenceWorksOnlyWhileTheAboutBoxIsOpen) {
-  std::atomic<bool> aboutOpen{false};
-  std::atomic<int> toggles{0};
-  // The monitor's toggle closes the About box.
-  KeySequenceWatcher watcher([&] { return aboutOpen.load(); },
-                             [&] {
-                               ++toggles;
-                               aboutOpen = false;
-                             });
-  ASSERT_TRUE(watcher.start());
-  EXPECT_FALSE(watcher.start());  // set up once only
-
-  const std::vector<std::string> arrows = {"Up", "Up", "Down", "Down", "Left", "Right"};
-  ASSERT_EQ(runX(typeCommand(arrows)), 0);
-  platform::sleepMs(300);
-  EXPECT_EQ(toggles.load(), 0);
-  EXPECT_TRUE(root_.logTexts().empty());
-
-  aboutOpen = true;
-  platform::sleepMs(300);
-  ASSERT_EQ(runX(typeCommand(arrows)), 0);
-  EXPECT_TRUE(waitUntil([&] { return toggles.load() == 1; }));
-  EXPECT_FALSE(aboutOpen.load());
-  watcher.stop();
-  EXPECT_EQ(root_.logTexts(),
-            (std::vector<std::string>{"[Normal] User pressed: 26", "[Normal] User pressed: 26",
-                                      "[Normal] User pressed: 28", "[Normal] User pressed: 28",
-                                      "[Normal] User pressed: 25", "[Normal] User pressed: 27"}));
-}
-
-TEST_F(MonitorDesktop, WatchersEndQuietlyWhenTheDisplayGoes) {
+TEST_F(MonitorDesktop, WatcherEndsQuietlyWhenTheDisplayGoes) {
   std::atomic<bool> enabled{true};
   PrintScreenWatcher printScreen(enabled, [] {});
-  KeySequenceWatcher sequences([] { return true; }, [] {});
   ASSERT_TRUE(printScreen.start());
-  ASSERT_TRUE(sequences.start());
   display_.stop();
   const std::string lost = "[Warning] Key state: X display connection lost, keys not watched";
   EXPECT_TRUE(waitUntil([&] {
     auto log = root_.logTexts();
-    return std::count(log.begin(), log.end(), lost) == 2;
+    return std::count(log.begin(), log.end(), lost) == 1;
   }));
   printScreen.stop();
-  sequences.stop();
 }
 
 // Without an X display nothing is watched or captured, one line says why, nothing crashes.
@@ -300,8 +289,6 @@ TEST(MonitorDesktopMissing, WaylandOnlySessionDegrades) {
   std::atomic<bool> enabled{true};
   PrintScreenWatcher printScreen(enabled, [] {});
   EXPECT_FALSE(printScreen.start());
-  KeySequenceWatcher sequences([] { return true; }, [] {});
-  EXPECT_FALSE(sequences.start());
   ScreenshotResult shot = takeScreenshot(kEnglish);
   EXPECT_FALSE(shot.saved);
   auto log = root.logTexts();

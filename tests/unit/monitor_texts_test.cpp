@@ -133,16 +133,61 @@ TEST_F(MonitorComponentsTest, NamesAndVersionsAreReadFromCodePage950) {
   write(dir / "Signer" / "Sub" / "DisplayName.txt", "Reader");
   write(dir / "Card" / "CardDisplayName.txt", "Card");  // no version file
   write(dir / "Card" / "notes.txt", "x");
+  // Files too large to be a name or a version: the entry shows no line at all.
   write(dir / "Big" / "BigDisplayName.txt", std::string(10000, 'a'));
+  write(dir / "BigVersion" / "DisplayName.txt", "Tool");
+  write(dir / "BigVersion" / "Version.txt", std::string(10000, '1'));
   std::vector<Component> found = readComponents(dir.string());
-  ASSERT_EQ(found.size(), 4u);
   std::vector<std::string> shown;
   for (const Component& c : found) shown.push_back(c.displayName + "|" + c.version);
   std::sort(shown.begin(), shown.end());
-  // A file too large to be a name is not read.
-  EXPECT_EQ(shown, (std::vector<std::string>{"Card|", "Reader|", "|", "憑證元件|1.2.3"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"Card|", "Reader|", "憑證元件|1.2.3"}));
   EXPECT_TRUE(readComponents((dir / "missing").string()).empty());
   EXPECT_TRUE(readComponents("").empty());
+}
+
+// A folder that cannot be listed is skipped alone; the walk goes on with its neighbours. Too
+// deep to be named is such a folder for anyone; one without permission too, for a user other
+// than root.
+TEST_F(MonitorComponentsTest, AnUnreadableFolderIsSkippedAlone) {
+  // Made step by step from inside, as no path reaches its bottom.
+  const fs::path start = fs::current_path();
+  const std::string longName(250, 'd');
+  constexpr int kLevels = 18;
+  fs::create_directory(dir / "Deep");
+  fs::current_path(dir / "Deep");
+  for (int level = 0; level < kLevels; ++level) {
+    fs::create_directory(longName);
+    fs::current_path(longName);
+  }
+  std::ofstream("DeepDisplayName.txt") << "Deep";
+  fs::current_path(start);
+  write(dir / "Closed" / "ClosedDisplayName.txt", "Closed");
+  fs::permissions(dir / "Closed", fs::perms::none);
+  for (const char* name : {"A", "B", "C", "D", "E", "F"}) {
+    write(dir / name / "DisplayName.txt", name);
+  }
+  std::vector<std::string> shown;
+  for (const Component& c : readComponents(dir.string())) shown.push_back(c.displayName);
+  fs::permissions(dir / "Closed", fs::perms::owner_all);
+  std::sort(shown.begin(), shown.end());
+  std::vector<std::string> expected{"A", "B", "C", "D", "E", "F"};
+  // Root reads a folder without permission all the same.
+  if (std::find(shown.begin(), shown.end(), "Closed") != shown.end()) {
+    expected.push_back("Closed");
+    std::sort(expected.begin(), expected.end());
+  }
+  EXPECT_EQ(shown, expected);
+
+  // Taken apart from inside too.
+  fs::current_path(dir / "Deep");
+  for (int level = 0; level < kLevels; ++level) fs::current_path(longName);
+  fs::remove("DeepDisplayName.txt");
+  for (int level = 0; level < kLevels; ++level) {
+    fs::current_path("..");
+    fs::remove(longName);
+  }
+  fs::current_path(start);
 }
 
 TEST_F(MonitorComponentsTest, LinkedFoldersAreNotFollowed) {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "../fixtures/platform_helper/helper_client.h"
 #include "platform/event.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace qm::platform {
@@ -45,6 +50,39 @@ TEST_F(NamedEventTest, OpenNeedsTheCreator) {
   EXPECT_TRUE(NamedEvent::openOrCreate(kDebugMode)) << "a second creator shares it";
   created->remove();
   EXPECT_FALSE(NamedEvent::open(kDebugMode));
+}
+
+// What stands in the event's place is reported with the system's error code.
+TEST_F(NamedEventTest, ACreationThatFailsGivesTheErrorCode) {
+  namespace fs = std::filesystem;
+  const std::string events = runtimeFolder() + "/events";
+  const std::string event = events + "/" + kDebugMode;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    int error;
+  };
+  const Case cases[] = {
+      {"a folder at the event's name", [&] { fs::create_directories(event); }, EISDIR},
+      {"a link at the event's name", [&] {
+         fs::create_directories(events);
+         fs::create_symlink(runtime_.root() / "x", event);
+       },
+       ELOOP},
+      {"a file in place of the events folder", [&] { std::ofstream(events) << "x"; }, ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(events);
+    c.plant();
+    int error = 0;
+    EXPECT_FALSE(NamedEvent::openOrCreate(kDebugMode, &error));
+    EXPECT_EQ(error, c.error);
+  }
+  fs::remove_all(events);
+  int error = 0;
+  EXPECT_TRUE(NamedEvent::openOrCreate(kDebugMode, &error));
+  EXPECT_EQ(error, 0);
 }
 
 TEST_F(NamedEventTest, EachPulseConsumedOnceInProcess) {

@@ -134,6 +134,43 @@ TEST(Folders, DownloadFolderFollowsUserDirs) {
   }
 }
 
+// The desktop: $XDG_DESKTOP_DIR, else the same user-dirs.dirs reader as the download folder,
+// else ~/Desktop; a translated desktop is found where it is and no ~/Desktop is made.
+TEST(Folders, DesktopFolderFollowsTheEnvironmentThenUserDirs) {
+  TempRoot root;
+  const std::string r = root.path().string();
+  const std::string home = r + "/home";
+  const std::string config = home + "/.config";
+  struct Case {
+    std::optional<std::string> variable;  // XDG_DESKTOP_DIR; nullopt: unset
+    std::optional<std::string> userDirs;  // nullopt: no file
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOWNLOAD_DIR=\"$HOME/dl\"\n",
+       home + "/Schreibtisch"},
+      {std::nullopt, "XDG_DESKTOP_DIR=\"/data/\xe6\xa1\x8c\xe9\x9d\xa2/\"", "/data/\xe6\xa1\x8c\xe9\x9d\xa2"},
+      // "$HOME" itself: the home is the desktop.
+      {std::nullopt, "XDG_DESKTOP_DIR=\"$HOME/\"", home},
+      {r + "/desk", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"", r + "/desk"},
+      {std::nullopt, std::nullopt, home + "/Desktop"},
+      {std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/dl\"", home + "/Desktop"},
+      {std::nullopt, "XDG_DESKTOP_DIR=\"Schreibtisch\"", home + "/Desktop"},
+      {std::nullopt, "XDG_DESKTOP_DIR=\"/\"", home + "/Desktop"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.set("HOME", home).set("XDG_CONFIG_HOME", std::nullopt).set("XDG_DESKTOP_DIR", c.variable);
+    std::filesystem::remove_all(home);
+    if (c.userDirs) {
+      std::filesystem::create_directories(config);
+      writeTextFile(config + "/user-dirs.dirs", *c.userDirs);
+    }
+    EXPECT_EQ(desktopFolder(), c.expected) << c.userDirs.value_or("(none)");
+    EXPECT_FALSE(std::filesystem::exists(home + "/Desktop"));
+  }
+}
+
 TEST(Folders, RuntimeFolderIsMadePrivate) {
   TempRoot root;
   ScopedEnv env;

@@ -27,10 +27,31 @@ const XML_TEMPLATE = `<?xml version="1.0" encoding="UTF-8"?>
   </ds:Signature>
 </Order>`;
 
+const sentence = (text) => text.charAt(0).toUpperCase() + text.slice(1);
+
+// The page's own news (connection, session) at the top.
 function show(text, kind = 'ok') {
   const message = $('message');
-  message.textContent = text.charAt(0).toUpperCase() + text.slice(1);
+  message.textContent = sentence(text);
   message.className = `message ${kind}`;
+}
+
+// An action's outcome goes next to the action, where the person is looking: the note below its
+// row of buttons (the header's actions use the top line).
+function noteOf(button) {
+  const next = button.closest('.row')?.nextElementSibling;
+  return next && next.classList.contains('note') ? next : null;
+}
+
+function tell(button, text, kind = 'ok') {
+  const note = noteOf(button);
+  if (!note) {
+    show(text, kind);
+    return;
+  }
+  note.textContent = sentence(text);
+  note.className = `note ${kind}`;
+  note.setAttribute('role', kind === 'error' ? 'alert' : 'status');
 }
 
 function setResult(id, text, ok) {
@@ -45,35 +66,40 @@ function setConnected(on) {
   }
 }
 
-// A wrong PIN also tells how many wrong PINs the token has seen in a row.
+// The client's message says what failed and why, in words ("signing failed: wrong PIN (3002)");
+// a wrong PIN also tells how many wrong PINs the token has seen in a row.
 async function explain(error) {
   if (!(error instanceof QuillmarkError)) return error.message || String(error);
   if (error.unreachable) {
     setConnected(false);
     $('status').textContent = 'The connection to the agent was lost.';
   }
-  if (!error.wrongPin) return error.message;
-  let text = 'Wrong PIN.';
+  let text = `${error.message}.`;
+  if (!error.wrongPin) return text;
   try {
     const count = await client.pinErrorCount();
     text += ` Wrong PINs in a row on this token: ${count}.`;
   } catch {
     // The count is a courtesy; the wrong PIN itself is the news.
   }
-  if (error.componentError === 3004) text += ' The next wrong PIN locks the token.';
   return text;
 }
 
-// Runs one action of the page; its failure is shown, never thrown.
+// Runs one action of the page; its outcome is shown next to it, a failure never thrown. `run`
+// answers the words of its success, if any.
 function action(id, run) {
-  $(id).addEventListener('click', async () => {
-    $(id).disabled = true;
+  const button = $(id);
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    const note = noteOf(button);
+    if (note) note.textContent = '';
     try {
-      await run();
+      const done = await run();
+      if (done) tell(button, done);
     } catch (error) {
-      show(await explain(error), 'error');
+      tell(button, await explain(error), 'error');
     } finally {
-      $(id).disabled = !connected;
+      button.disabled = !connected;
     }
   });
 }
@@ -127,7 +153,7 @@ async function start() {
   try {
     await listCertificates();
   } catch (error) {
-    show(await explain(error), 'error');
+    tell($('list-button'), await explain(error), 'error');
   }
 }
 
@@ -141,29 +167,29 @@ action('close-button', async () => {
   await client.close();
   setConnected(false);
   $('status').textContent = `Session ${client.sessionId} closed.`;
-  show('Session closed.');
+  return 'Session closed.';
 });
 
 action('list-button', async () => {
   await listCertificates();
-  show(`${certificates.length} certificate(s) on the token.`);
+  return `${certificates.length} certificate(s) on the token.`;
 });
 
 action('pin-button', async () => {
   await client.verifyPin($('pin').value);
-  show('PIN accepted; this session is logged in.');
+  return 'PIN accepted; this session is logged in.';
 });
 
 action('logout-button', async () => {
   await client.logout();
-  show('Logged out.');
+  return 'Logged out.';
 });
 
 action('sign-button', async () => {
-  $('signature').value = '';
+  const signature = await client.sign($('sign-text').value, { pin: $('pin').value });
+  $('signature').value = signature;
   setResult('verify-result', '', true);
-  $('signature').value = await client.sign($('sign-text').value, { pin: $('pin').value });
-  show('Signed.');
+  return 'Signed.';
 });
 
 action('verify-button', async () => {
@@ -183,18 +209,18 @@ action('encrypt-button', async () => {
   if (!certificate) throw new Error('Choose a certificate first.');
   $('cipher').value = await client.encrypt(certificate, $('plain-text').value);
   setResult('decrypted', '', true);
-  show('Encrypted.');
+  return 'Encrypted.';
 });
 
 action('decrypt-button', async () => {
   const plain = await client.decrypt($('cipher').value.trim(), { pin: $('pin').value });
   setResult('decrypted', `Decrypted: ${plain}`, true);
-  show('Decrypted.');
+  return 'Decrypted.';
 });
 
 action('xml-button', async () => {
   $('signed-xml').value = await client.xmlSign($('xml').value, { pin: $('pin').value });
-  show('XML signed.');
+  return 'XML signed.';
 });
 
 action('store-button', async () => {

@@ -198,6 +198,44 @@ test('an agent found nowhere is its own case, naming both causes', async () => {
   assert.deepEqual([...PORTS], [56454, 56554, 56654]);
 });
 
+// A public page whose requests to 127.0.0.1 the browser holds behind its local network
+// permission: the message says what a person can do, and names the administrators' policies.
+test('an agent held behind the browser\'s local network permission is reported as such', async () => {
+  const permissions = (states) => ({
+    asked: [],
+    async query({ name }) {
+      this.asked.push(name);
+      if (!(name in states)) throw new TypeError(`unknown permission ${name}`);
+      return { state: states[name] };
+    },
+  });
+  const policies = /LocalNetworkAccess \(Firefox\).*LoopbackNetworkAllowedForUrls \/ LocalNetworkAccessAllowedForUrls \(Chromium\)/;
+  const cases = [
+    // Chromium 145+ and Firefox 153+, then Chromium 142 to 144.
+    { states: { 'loopback-network': 'prompt' }, expected: 'prompt', words: /Allow the browser's prompt for this site/ },
+    { states: { 'local-network-access': 'prompt' }, expected: 'prompt', words: /Allow the browser's prompt/ },
+    { states: { 'loopback-network': 'denied' }, expected: 'denied', words: /in the site's settings/ },
+    // Allowed, or a browser without the permission: the agent is simply not there.
+    { states: { 'loopback-network': 'granted' }, expected: undefined, words: /not running/ },
+    { states: {}, expected: undefined, words: /not running/ },
+  ];
+  for (const { states, expected, words } of cases) {
+    const agent = fakeAgent({ 56454: 'hang' });
+    await assert.rejects(connect({ fetch: agent.fetch, timeout: 20, permissions: permissions(states), pageHost: 'sign.example.org' }), (e) => {
+      assert.equal(e.code, ErrorCode.UNREACHABLE);
+      assert.equal(e.localNetworkAccess, expected);
+      assert.match(e.message, words);
+      assert.equal(policies.test(e.message), expected !== undefined, e.message);
+      return true;
+    });
+  }
+  // A page on this computer needs no permission: not asked.
+  const local = permissions({ 'loopback-network': 'prompt' });
+  await assert.rejects(connect({ fetch: fakeAgent({}).fetch, permissions: local, pageHost: 'localhost' }),
+    (e) => e.localNetworkAccess === undefined && /not running/.test(e.message));
+  assert.deepEqual(local.asked, []);
+});
+
 test('an agent that refuses the session stops the search with its code', async () => {
   for (const code of ['61203', '61204', '61905', '61777']) {
     const agent = fakeAgent({ 56454: (f) => probed(f, () => ({ result: code })), 56554: agentWith() });
@@ -226,7 +264,7 @@ test('result codes reject with their meaning; other results are the output', asy
       assert.ok(e instanceof QuillmarkError);
       assert.equal(e.code, Number(code));
       assert.equal(e.functionName, 'F');
-      assert.match(e.message, /^F: /);
+      assert.match(e.message, /^the request failed: /);
       assert.match(e.message, meaning);
       return true;
     });
@@ -246,7 +284,9 @@ test('a component failure carries the component error value from get_lastError',
     assert.equal(e.code, 61011);
     assert.equal(e.componentError, 3002);
     assert.ok(e.wrongPin);
-    assert.match(e.message, /GPKI_SignData: the crypto component reported an error \(61011\): wrong PIN \(3002\)/);
+    assert.equal(e.functionName, 'GPKI_SignData');
+    // For people: what failed and why, with the code, and no function name.
+    assert.equal(e.message, 'signing failed: wrong PIN (3002)');
     return true;
   });
   lastError = '3004';

@@ -42,12 +42,19 @@ std::optional<std::string> eventPath(std::string_view name) {
 
 }  // namespace
 
-std::optional<NamedEvent> NamedEvent::openOrCreate(std::string_view name) {
+std::optional<NamedEvent> NamedEvent::openOrCreate(std::string_view name, int* error) {
+  auto fail = [error] {
+    if (error != nullptr) *error = errno != 0 ? errno : EIO;
+    return std::nullopt;
+  };
+  errno = 0;
   auto path = eventPath(name);
-  if (!path) return std::nullopt;
+  if (!path) return fail();
   int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::nullopt;
-  return adopt(std::move(*path), fd);
+  if (fd < 0) return fail();
+  auto event = adopt(std::move(*path), fd);
+  if (!event) return fail();
+  return event;
 }
 
 std::optional<NamedEvent> NamedEvent::open(std::string_view name) {

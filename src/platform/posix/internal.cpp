@@ -68,7 +68,14 @@ std::string runtimeSubfolder(const char* sub) {
   std::string folder = base + "/" + sub;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::lstat(folder.c_str(), &st) != 0) return {};
+  // errno says why for callers that report it.
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return {};
+  }
+  if (st.st_uid != ::geteuid()) {
+    errno = EPERM;
     return {};
   }
   return folder;

@@ -128,13 +128,6 @@ std::string userTempFolder() {
   return dir;
 }
 
-std::string desktopFolder() {
-  if (const char* dir = envValue("XDG_DESKTOP_DIR")) return withoutTrailingSeparators(dir);
-  // Without a home there is no desktop, rather than one at the root.
-  std::string home = homeDirectory();
-  return home.empty() ? std::string() : home + "/Desktop";
-}
-
 namespace {
 
 // The config base folder of the base directory rules: an absolute $XDG_CONFIG_HOME, else
@@ -207,16 +200,35 @@ std::optional<std::string> userDirsValue(std::string_view text, std::string_view
   return withoutTrailingSeparators(path);
 }
 
+// One folder of the user's user-dirs.dirs (the config folder's, as xdg-user-dirs writes it);
+// nullopt when the file or the name is missing or its value is unusable.
+std::optional<std::string> userDirsFolder(std::string_view name, const std::string& home) {
+  std::string base = configBase();
+  if (base.empty()) return std::nullopt;
+  auto text = smallFileText(base + "/user-dirs.dirs", 65536);
+  if (!text) return std::nullopt;
+  return userDirsValue(*text, name, home);
+}
+
 }  // namespace
+
+std::string desktopFolder() {
+  if (const char* dir = envValue("XDG_DESKTOP_DIR")) return withoutTrailingSeparators(dir);
+  // Without a home there is no desktop, rather than one at the root.
+  std::string home = homeDirectory();
+  if (home.empty()) return {};
+  // A translated desktop names its own folder (~/Schreibtisch); "$HOME" means the home itself
+  // is the desktop, as file managers take it.
+  if (auto folder = userDirsFolder("XDG_DESKTOP_DIR", home); folder && *folder != "/") {
+    return *folder;
+  }
+  return home + "/Desktop";
+}
 
 std::string downloadFolder() {
   std::string home = homeDirectory();
   std::string fallback = home.empty() ? std::string() : home + "/Downloads";
-  std::string base = configBase();
-  if (base.empty()) return fallback;
-  auto text = smallFileText(base + "/user-dirs.dirs", 65536);
-  if (!text) return fallback;
-  auto folder = userDirsValue(*text, "XDG_DOWNLOAD_DIR", home);
+  auto folder = userDirsFolder("XDG_DOWNLOAD_DIR", home);
   // "$HOME" itself means the folder is switched off; the root or a ".." step is no folder for
   // files a page names either.
   if (!folder || *folder == home || *folder == "/" || folder->find("/../") != std::string::npos ||

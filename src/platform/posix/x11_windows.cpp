@@ -5,6 +5,7 @@
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +89,8 @@ std::vector<xcb_window_t> managedClients(DesktopWindows::Connection& c) {
   return windows;
 }
 
-std::vector<xcb_window_t> mappedRootChildren(DesktopWindows::Connection& c) {
+// The root's children that are shown (`viewable`) or those that are not.
+std::vector<xcb_window_t> rootChildren(DesktopWindows::Connection& c, bool viewable) {
   std::vector<xcb_window_t> windows;
   xcb_query_tree_reply_t* tree =
       xcb_query_tree_reply(c.xcb, xcb_query_tree(c.xcb, c.root()), nullptr);
@@ -103,7 +105,8 @@ std::vector<xcb_window_t> mappedRootChildren(DesktopWindows::Connection& c) {
   for (int i = 0; i < count; ++i) {
     xcb_get_window_attributes_reply_t* attributes =
         xcb_get_window_attributes_reply(c.xcb, cookies[i], nullptr);
-    if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE) {
+    if (attributes != nullptr &&
+        (attributes->map_state == XCB_MAP_STATE_VIEWABLE) == viewable) {
       windows.push_back(children[i]);
     }
     std::free(attributes);
@@ -147,13 +150,22 @@ bool DesktopWindows::connected() const {
   return xcb_connection_has_error(connection_->xcb) == 0;
 }
 
-std::vector<TopLevelWindow> DesktopWindows::list() {
+std::vector<TopLevelWindow> DesktopWindows::list(bool withHidden) {
   Connection& c = *connection_;
   // Errors of requests without replies (a window gone before its raise) arrive as events;
   // nobody reads them, so they must not pile up.
   while (xcb_generic_event_t* event = xcb_poll_for_event(c.xcb)) std::free(event);
   c.managed = ewmhManagerRuns(c);
-  const std::vector<xcb_window_t> windows = c.managed ? managedClients(c) : mappedRootChildren(c);
+  std::vector<xcb_window_t> windows = c.managed ? managedClients(c) : rootChildren(c, true);
+  if (withHidden) {
+    // A window made but never shown is no client of the window manager yet: it is one of the
+    // root's unmapped children, as a withdrawn one is again.
+    for (xcb_window_t child : rootChildren(c, false)) {
+      if (std::find(windows.begin(), windows.end(), child) == windows.end()) {
+        windows.push_back(child);
+      }
+    }
+  }
 
   // All questions first, then all answers: one round trip for the whole list.
   struct Questions {

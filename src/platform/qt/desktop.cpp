@@ -22,6 +22,7 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/key_state.h"
 #include "platform/paths.h"
 
 namespace qm::platform {
@@ -75,6 +77,8 @@ class QtDesktop final : public QObject, public Desktop {
     QApplication::setQuitOnLastWindowClosed(false);
     QCoreApplication::setApplicationName("KVLQuillmark");
     connect(menu_.get(), &QMenu::aboutToShow, this, [this] { rebuildMenu(); });
+    // The message box's keys, seen before its widgets act on them.
+    app_.installEventFilter(this);
     if (QGuiApplication::platformName() == "offscreen") {
       report("Desktop: ", "no display");
     }
@@ -158,9 +162,50 @@ class QtDesktop final : public QObject, public Desktop {
     });
   }
 
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if ((event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) ||
+        box_ == nullptr || !box_->isActiveWindow()) {
+      return false;
+    }
+    // A key event goes first to the focused widget, then up to its parents: taken once, there.
+    QWidget* focused = box_->focusWidget() != nullptr ? box_->focusWidget() : box_;
+    if (watched != focused) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool down = event->type() == QEvent::KeyPress;
+    if (!key->isAutoRepeat() && handlers_.messageBoxKey) {
+      for (int virtualKey : virtualKeys(*key)) handlers_.messageBoxKey(virtualKey, down);
+    }
+    // A plain letter or digit would click the button it names ("&OK"): the box has no use for
+    // them, and the hidden sequences are typed with them.
+    const bool modified =
+        (key->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)) != 0;
+    return !modified && ((key->key() >= Qt::Key_A && key->key() <= Qt::Key_Z) ||
+                         (key->key() >= Qt::Key_0 && key->key() <= Qt::Key_9));
+  }
+
  private:
   void report(std::string_view label, std::string_view text) {
     if (handlers_.report) handlers_.report(label, text);
+  }
+
+  // The key's codes from its keysyms on X11 (its unshifted meaning, whatever modifier is held);
+  // elsewhere from the keysym the event carries.
+  std::vector<int> virtualKeys(const QKeyEvent& key) {
+    std::vector<std::uint32_t> keysyms{key.nativeVirtualKey()};
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    const std::uint32_t keycode = key.nativeScanCode();
+    if (x11 != nullptr && x11->connection() != nullptr && keycode >= 8 && keycode <= 255) {
+      xcb_connection_t* c = x11->connection();
+      xcb_get_keyboard_mapping_reply_t* mapping = xcb_get_keyboard_mapping_reply(
+          c, xcb_get_keyboard_mapping(c, static_cast<xcb_keycode_t>(keycode), 1), nullptr);
+      if (mapping != nullptr) {
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
+        const int count = xcb_get_keyboard_mapping_keysyms_length(mapping);
+        if (count > 0) keysyms.assign(syms, syms + count);
+        std::free(mapping);
+      }
+    }
+    return virtualKeysOfKey(keysyms);
   }
 
   // ---- tray ----

@@ -182,7 +182,7 @@ int RunDumpHelper(int argc, const char* const* argv) {
     content.cmdline = snapshot->procFile("cmdline");
     content.auxv = snapshot->procFile("auxv");
   }  // the threads go on (to their end) from here
-  return qm::platform::writeNewPrivateFile(name, BuildMinidump(content)) ? 0 : 1;
+  return qm::platform::replacePrivateFile(name, BuildMinidump(content)) ? 0 : 1;
 }
 
 }  // namespace ZD::OS::Linux::Forensic

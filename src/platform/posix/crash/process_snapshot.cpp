@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "platform/posix/internal.h"
@@ -353,9 +354,17 @@ SystemDescription describeSystem() {
   return system;
 }
 
-bool writeNewPrivateFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-  // O_EXCL refuses any existing name, a link too; O_NOFOLLOW says so twice.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+bool replacePrivateFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  // Whatever has the name goes first: a link itself (never what it points at), a file, a folder
+  // with its content. O_EXCL then refuses anything that came back meanwhile, so the new file is
+  // always one this call made; a few tries cover a name that keeps coming back.
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 3 && !fd.valid(); ++attempt) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) return false;
+  }
   if (!fd.valid()) return false;
   bool ok = ::fchmod(fd.get(), 0600) == 0;
   std::size_t done = 0;

@@ -131,6 +131,15 @@ std::array<std::uint8_t, 2> vkCodes(std::uint32_t keysym) {
   return {0, 0};
 }
 
+// The codes of the first keysym that has any.
+std::array<std::uint8_t, 2> keyCodes(std::span<const std::uint32_t> keysyms) {
+  for (std::uint32_t keysym : keysyms) {
+    auto vks = vkCodes(keysym);
+    if (vks[0] != 0) return vks;
+  }
+  return {0, 0};
+}
+
 bool isButtonCode(int vk) {
   return std::any_of(std::begin(kButtons), std::end(kButtons),
                      [vk](const Button& b) { return b.vk == vk; });
@@ -212,14 +221,7 @@ class X11KeyState final : public KeyState {
     int perCode = reply->keysyms_per_keycode;
     int total = xcb_get_keyboard_mapping_keysyms_length(reply.get());
     for (int i = 0; i < count && (i + 1) * perCode <= total; ++i) {
-      // The first keysym of the key that has a code names the key (its unshifted meaning).
-      for (int level = 0; level < perCode; ++level) {
-        auto vks = vkCodes(keysyms[i * perCode + level]);
-        if (vks[0] != 0) {
-          codes_[first + i] = vks;
-          break;
-        }
-      }
+      codes_[first + i] = keyCodes(std::span(keysyms + i * perCode, perCode));
     }
   }
 
@@ -246,6 +248,14 @@ class X11KeyState final : public KeyState {
 };
 
 }  // namespace
+
+std::vector<int> virtualKeysOfKey(std::span<const std::uint32_t> keysyms) {
+  std::vector<int> out;
+  for (std::uint8_t vk : keyCodes(keysyms)) {
+    if (vk != 0 && (out.empty() || out.back() != vk)) out.push_back(vk);
+  }
+  return out;
+}
 
 std::unique_ptr<KeyState> KeyState::open(std::string* why) {
   int screenNumber = 0;
