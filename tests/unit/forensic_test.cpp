@@ -12,6 +12,7 @@
 #endif
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -252,7 +253,13 @@ TEST(ForensicRotation, PrefixIsTakenLiterally) {
 
 // Once the handler is in place the process leaves no core file, whatever limit it started with.
 TEST_F(ForensicCrash, NoCoreFileLimit) {
+  // The program starts with core files allowed as far as this process may allow them.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+  const rlimit allowed{before.rlim_max, before.rlim_max};
+  ::setrlimit(RLIMIT_CORE, &allowed);
   auto process = ChildProcess::start(crashProgram(), {"core-limit"}, {}, root / "limits.txt");
+  ::setrlimit(RLIMIT_CORE, &before);
   ASSERT_TRUE(process);
   ASSERT_EQ(process->wait(60000), 0);
   std::ifstream in(root / "limits.txt");
