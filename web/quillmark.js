@@ -56,6 +56,7 @@ export const COMPONENT_ERRORS = Object.freeze({
   3004: 'wrong PIN; the next wrong one locks the token',
   3005: 'PIN length not accepted by the token',
   3006: 'the function needs an earlier login',
+  3007: 'one PIN try left before the token locks: the PIN was not tried',
   4001: 'the token could not sign',
   4002: 'encryption failed',
   4003: 'decryption failed',

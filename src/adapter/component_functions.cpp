@@ -1,6 +1,7 @@
 #include "adapter/component_functions.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -11,6 +12,7 @@
 #include "component/zdgpki_crypt.h"
 #include "util/aes_text.h"
 #include "util/diag.h"
+#include "util/ipc_message.h"
 #include "util/result_codes.h"
 #include "util/secret.h"
 
@@ -301,6 +303,19 @@ void componentFailed(const std::string& logName, int line) {
   diag::error("[Safe Line] ", where);
 }
 
+// The component carries its own error in the failing HRESULT (facility ITF, the code in the low
+// 16 bits). A page's PIN refused because the card has one try left is told to the user through
+// the monitor: the page itself may hide it, and only the user can check the PIN safely.
+void tellUserOfRefusedPin(HRESULT result) {
+  const auto bits = static_cast<std::uint32_t>(result);
+  if ((bits & 0xFFFF0000u) != 0x80040000u ||
+      static_cast<int>(bits & 0xFFFFu) != result::kPinFinalTryRefused) {
+    return;
+  }
+  // The adapter runs inside the server: the message comes from the server's name.
+  ipc::sendChannelInstruction(ipc::kServerChannel, ipc::kMonitorChannel, ipc::kPinFinalTry);
+}
+
 }  // namespace
 
 std::string_view componentFunctionName(int index) {
@@ -337,6 +352,7 @@ void runComponentFunction(const QuillmarkJsonMap* request, int index) {
     HRESULT result = component != nullptr ? function.invoke(component, in, out) : com::E_POINTER;
     if (com::failed(result)) {
       componentFailed(logName, line);
+      tellUserOfRefusedPin(result);
       return;
     }
     diag::normal("Finish component func: ", function.name);

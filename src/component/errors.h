@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/component_runtime.h"
+#include "util/result_codes.h"
 
 namespace qm::component {
 
@@ -34,6 +35,9 @@ enum ErrorCode : std::int32_t {
   kErrPinFinalTry = 3004,   // wrong PIN, and the next wrong one locks the token
   kErrPinLength = 3005,     // PIN length outside what the token accepts
   kErrNotLoggedIn = 3006,   // an operation that needs a login found none
+  // The token has one PIN try left: a page's PIN is refused without trying it, so no page can
+  // lock the card; the user is told through the monitor.
+  kErrPinFinalTryRefused = qm::result::kPinFinalTryRefused,
   // Signing, encryption.
   kErrSign = 4001,                  // the token could not sign
   kErrEncrypt = 4002,               // encryption failed (key type, data too long)

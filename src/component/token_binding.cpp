@@ -135,6 +135,11 @@ void TokenBinding::logout() {
 }
 
 ErrorCode TokenBinding::logIn(const Token& token, const std::string& pin) {
+  // One wrong PIN more and the card locks: no page may spend that try, not even with the right
+  // PIN (which the page cannot tell). Nothing is tried and nothing changes here.
+  if (tokenFlags(token.url) & GNUTLS_PKCS11_TOKEN_USER_PIN_FINAL_TRY) {
+    return kErrPinFinalTryRefused;
+  }
   keys_.clear();
   ErrorCode error = login_.login(token, pin);
   pinCounter().record(token.serial, error);

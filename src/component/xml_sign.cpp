@@ -113,6 +113,27 @@ xmlParserInput* noExternalInput(void* context, const xmlChar*, const xmlChar*) {
 }
 void noExternalSubset(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
 
+// libxml2 loads external entities itself whenever the hooks above give no answer (and the DTD
+// through the same door), so the process-wide loader refuses every load while a page's template
+// is parsed: nothing is opened, neither a file (a FIFO would hang the request) nor the network.
+// The previous loader comes back afterwards, so none of this library's code stays installed.
+xmlParserInput* refuseExternalLoad(const char*, const char*, xmlParserCtxt* context) {
+  if (context != nullptr && context->_private != nullptr) *externalFlag(context) = true;
+  return nullptr;
+}
+class ExternalLoadsRefused {
+ public:
+  ExternalLoadsRefused() : previous_(xmlGetExternalEntityLoader()) {
+    xmlSetExternalEntityLoader(&refuseExternalLoad);
+  }
+  ~ExternalLoadsRefused() { xmlSetExternalEntityLoader(previous_); }
+  ExternalLoadsRefused(const ExternalLoadsRefused&) = delete;
+  ExternalLoadsRefused& operator=(const ExternalLoadsRefused&) = delete;
+
+ private:
+  xmlExternalEntityLoader previous_;
+};
+
 // An entity reference left in the tree: one the document uses without declaring it.
 bool hasEntityReference(xmlNode* node) {
   for (; node != nullptr; node = node->next) {
@@ -126,6 +147,7 @@ bool hasEntityReference(xmlNode* node) {
 // amplification limit stays on), kErrXmlEntity when the document needs an entity it does not
 // declare itself.
 Result<Doc> parseTemplate(std::string_view xml, XmlFrom from) {
+  ExternalLoadsRefused refused;
   Parser parser(xmlNewParserCtxt());
   if (!parser || parser->sax == nullptr) return kErrInternal;
   bool external = false;

@@ -10,6 +10,7 @@
 #include "monitor/state.h"
 #include "monitor/texts.h"
 #include "monitor/update_check.h"
+#include "util/ipc_message.h"
 #include "util/tool.h"
 
 namespace qm::monitor {
@@ -74,11 +75,35 @@ void aboutKey(int virtualKey, bool down) {
   keySequences().keyEvent(virtualKey, down);
 }
 
+// The server's word that a page's PIN was not tried: shown in silent mode too, since only the
+// user can keep the card from locking.
+void pinFinalTryAction() {
+  const int language = state().language.load();
+  postToWindow([language] { showNotice(std::string(pinFinalTryNotice(language))); });
+}
+
 void updateCheck() {
   checkForUpdate(tool::programFolder());
 }
 
 }  // namespace
+
+std::string_view pinFinalTryNotice(int language) {
+  switch (language) {
+    case 1:
+      return "網頁送出了 PIN 碼，但您的卡片只剩最後一次嘗試機會，再錯一次就會鎖卡。"
+             "此 PIN 碼沒有被嘗試；請先用卡片本身的軟體確認 PIN 碼。";
+    case 4:
+      return "Web ページが PIN を送信しましたが、カードはあと 1 回間違えるとロックされます。"
+             "この PIN は試していません。先にカード付属のソフトウェアで PIN を確認してください。";
+    case 8:
+      return "网页发送了 PIN 码，但您的卡片只剩最后一次尝试机会，再错一次就会锁卡。"
+             "此 PIN 码没有被尝试；请先用卡片自带的软件确认 PIN 码。";
+    default:
+      return "A web page sent a PIN, but your card locks at the next wrong one. The PIN was not "
+             "tried: check it with your card's own software first.";
+  }
+}
 
 void installParts() {
   Hooks& h = hooks();
@@ -88,6 +113,7 @@ void installParts() {
   h.aboutFirstOpened = startKeySequences;
   h.aboutKey = aboutKey;
   h.updateCheck = updateCheck;
+  ipc::receiverSettings().pinFinalTryAction.store(pinFinalTryAction);
 }
 
 }  // namespace qm::monitor

@@ -6,7 +6,8 @@
 //     hidden files or folders); Windows forms (a backslash, a drive letter) are refused;
 //   - the walk from the folder opens every step without following links, so neither a link in
 //     the path nor one swapped in meanwhile leads outside; every folder on the way must belong to
-//     this user and be closed to other users' writes.
+//     this user and be closed to writes of anyone else, its group included;
+//   - the folder is never the root or the home itself (however its path is written).
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,11 @@ constexpr std::size_t kPostBufferSize = 8192;
 constexpr std::size_t kHostLength = 63;
 // Enough for any real request; beyond it a page could grow the server until it is killed.
 constexpr std::size_t kParameterLimit = 64 * 1024 * 1024;
+// All Parameter texts being collected at once: each connection stays under its own limit, but a
+// crowd of them would still grow the server until it is killed.
+constexpr std::size_t kBufferedBudget = 256 * 1024 * 1024;
+
+enum class Refusal { kNone, kTooLong, kOverBudget };
 
 // One per connection; with keep-alive each request starts a new one.
 struct RequestRecord {
@@ -39,8 +44,27 @@ struct RequestRecord {
   MHD_PostProcessor* postProcessor = nullptr;
   // The "Parameter" field of this connection's POST, so concurrent POSTs never mix their bodies.
   std::string parameter;
-  bool parameterTooLong = false;
+  std::size_t charged = 0;  // bytes of the budget this record holds for `parameter`
+  Refusal refusal = Refusal::kNone;
 };
+
+// Bytes of kBufferedBudget in use by all records.
+std::atomic<std::size_t> bufferedBytes{0};
+
+bool chargeBudget(std::size_t bytes) {
+  std::size_t used = bufferedBytes.load();
+  do {
+    if (bytes > kBufferedBudget - used) return false;
+  } while (!bufferedBytes.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+// Wipes and frees the collected text and gives its share of the budget back.
+void releaseParameter(RequestRecord& record) {
+  wipe(record.parameter);
+  std::string().swap(record.parameter);
+  bufferedBytes.fetch_sub(std::exchange(record.charged, 0));
+}
 
 // What a reply is built from: the answer map (none: no response) and the current origin.
 struct Reply {
@@ -236,7 +260,7 @@ MHD_Result completePost(MHD_Connection* connection, RequestRecord& record) {
     answerPost(connection, record, reply);
     result = sendReply(connection, false, reply);
   }
-  wipe(record.parameter);
+  releaseParameter(record);
   debugLine(kRuleLine);
   return result;
 }
@@ -251,17 +275,27 @@ MHD_Result postIterator(void* context, MHD_ValueKind /*kind*/, const char* key,
     const void* nul = std::memchr(data, '\0', size);
     std::size_t length = nul != nullptr ? static_cast<const char*>(nul) - data : size;
     auto* record = static_cast<RequestRecord*>(context);
-    if (record->parameterTooLong) return MHD_YES;
+    if (record->refusal != Refusal::kNone) return MHD_YES;
     std::string& parameter = record->parameter;
     if (length > kParameterLimit - parameter.size()) {
-      record->parameterTooLong = true;
-      wipe(parameter.data(), parameter.size());
-      std::string().swap(parameter);
+      record->refusal = Refusal::kTooLong;
+      releaseParameter(*record);
       return MHD_YES;
     }
     // Whole powers of two: the step to the limit copies half of it, not nearly all of it.
     std::size_t needed = parameter.size() + length;
-    if (needed > parameter.capacity()) parameter.reserve(std::bit_ceil(needed));
+    if (needed > parameter.capacity()) {
+      // The new block is charged before it exists and the old one given back after it is gone,
+      // so the budget also bounds the moment both are held.
+      std::size_t capacity = std::bit_ceil(needed);
+      if (!chargeBudget(capacity)) {
+        record->refusal = Refusal::kOverBudget;
+        releaseParameter(*record);
+        return MHD_YES;
+      }
+      parameter.reserve(capacity);
+      bufferedBytes.fetch_sub(std::exchange(record->charged, capacity));
+    }
     parameter.append(data, length);
   }
   return MHD_YES;
@@ -296,6 +330,8 @@ std::string decodeParameter(std::string& parameter) {
   }};
   std::string text = std::move(parameter);
   for (const auto& [escape, character] : kEscapes) {
+    // Each replacement copies the whole text: only where it changes something.
+    if (text.find(escape) == std::string::npos) continue;
     std::string next = tool::replaceAll(text, escape, character);
     wipe(text);
     text = std::move(next);
@@ -336,10 +372,15 @@ MHD_Result accessHandler(void* /*context*/, MHD_Connection* connection, const ch
       MHD_post_process(record->postProcessor, uploadData, *uploadDataSize);
       *uploadDataSize = 0;
     }
-    if (record->parameterTooLong) {
-      // Refused like any other unreadable POST: no answer, the connection closes.
+    // Refused like any other unreadable POST: no answer, the connection closes.
+    if (record->refusal == Refusal::kTooLong) {
       diag::warning("Parameter too long, connection closed: ",
                     static_cast<long long>(kParameterLimit));
+      return MHD_NO;
+    }
+    if (record->refusal == Refusal::kOverBudget) {
+      diag::warning("Request bodies over budget, connection closed: ",
+                    static_cast<long long>(kBufferedBudget));
       return MHD_NO;
     }
     return upload ? MHD_YES : completePost(connection, *record);
@@ -366,7 +407,7 @@ void requestCompleted(void* /*context*/, MHD_Connection* /*connection*/, void** 
   if (record->kind == kKindPost && record->postProcessor != nullptr) {
     MHD_destroy_post_processor(record->postProcessor);
   }
-  wipe(record->parameter);
+  releaseParameter(*record);
   delete record;
   *connectionContext = nullptr;
 }

@@ -59,6 +59,9 @@ constexpr ActionInstruction kActionInstructions[] = {
      "No stop function"},
     {kRestart, &ReceiverSettings::restartAction, "Recivie restart message",
      "Execute restart function", "No restart function"},
+    // Channel only: the lock-mode poller never looks for it.
+    {kPinFinalTry, &ReceiverSettings::pinFinalTryAction, "", "Execute PIN final try function",
+     "No PIN final try function"},
 };
 
 std::mutex senderMutex;
@@ -387,6 +390,20 @@ bool sendIPCMessage(const char* sender, const char* channel, const char* instruc
   std::optional<platform::NamedLock> signal = tool::getMutexLock(lockName.c_str(), kLockSignalMs);
   platform::sleepMs(kLockSignalMs);
   return true;
+}
+
+bool sendChannelInstruction(const char* sender, const char* channel, const char* instruction) {
+  if (sender == nullptr || channel == nullptr || instruction == nullptr) return false;
+  MessageRecord record = makeMessage(sender, channel, instruction, tool::timeValueText());
+  std::optional<std::string> text = formatMessage(record);
+  if (!text) return false;
+  text->push_back('\0');  // the receiver expects the terminating zero
+  platform::ChannelSend sent = platform::sendChannelMessage(channel, *text);
+  diag::normal("Send channel instruction: ", std::string(instruction) + " to " + channel +
+                                                 (sent == platform::ChannelSend::kDelivered
+                                                      ? ": Success"
+                                                      : ": Fail"));
+  return sent == platform::ChannelSend::kDelivered;
 }
 
 void handleMessageFrame(std::string_view bytes) {

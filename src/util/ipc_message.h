@@ -25,6 +25,9 @@ inline constexpr char kStop[] = "QuillmarkInstruction_Stop";
 inline constexpr char kRestart[] = "QuillmarkInstruction_Restart";
 inline constexpr char kSuicide[] = "QuillmarkInstruction_Suicide";
 inline constexpr char kMonitorStart[] = "QuillmarkInstruction_MonitorStart";
+// To the monitor: a page's PIN was refused because the card has one try left (a notice tells the
+// user why). Delivered over the channel only, never signalled in lock mode.
+inline constexpr char kPinFinalTry[] = "QuillmarkInstruction_PinFinalTry";
 
 // Seconds a message may be older than the receiver's clock.
 inline constexpr std::uint64_t kReplayWindow = 2;
@@ -69,6 +72,7 @@ struct ReceiverSettings {
   std::atomic<Action> startAction{nullptr};
   std::atomic<Action> stopAction{nullptr};
   std::atomic<Action> restartAction{nullptr};
+  std::atomic<Action> pinFinalTryAction{nullptr};
   // Suicide, and session loss when no session-inactive flag is set.
   std::atomic<Action> finalAction{nullptr};
   // Set on session loss, cleared when the session comes back; null: session loss acts.
@@ -92,6 +96,10 @@ bool sendMessage(const char* channel, const char* instruction);
 // Delivers the signed message to the channel (when a receiver listens), then signals the
 // instruction in lock mode for about 100 ms. True unless an argument is null.
 bool sendIPCMessage(const char* sender, const char* channel, const char* instruction);
+
+// Delivers the signed message to the channel's receiver only (no lock-mode signal, so nothing
+// waits); true when the receiver acknowledged it.
+bool sendChannelInstruction(const char* sender, const char* channel, const char* instruction);
 
 // What the receiver does with one received frame and one session change (its thread calls
 // these; tests may too).

@@ -22,6 +22,10 @@ inline constexpr int kNotLocal = 61904;            // Host is not this machine
 inline constexpr int kNoComponent = 61905;         // component instance cannot be created
 inline constexpr int kNoEntryPoint = 61906;        // adapter exports neither entry point
 
+// Component errors (what "get_lastError" answers after a 61011) that the programs act on.
+inline constexpr int kPinFinalTryRefused =
+    3007;  // the token has one PIN try left: a page's PIN was refused without trying it
+
 // Codes an adapter may answer to its version query instead of a version.
 inline constexpr int kAdapterErrorFirst = 61000;
 inline constexpr int kAdapterErrorLast = 61999;

@@ -2,13 +2,17 @@
 // token's certificate, logs in, signs, and the signature verifies. The token is the one the run
 // command uses by default: made by scripts/make-demo-token.sh in the user's data folder and
 // found through p11-kit's module list without any token setting.
+#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/pkcs7.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "server_harness.h"
 
@@ -136,6 +140,65 @@ TEST(ComponentThroughServer, PageListsSignsAndTheSignatureVerifies) {
   EXPECT_EQ(call({{"SessionId", next}, {"FunctionName", "get_lastError"}}), "3001");
   EXPECT_GT(signNext("123456").size(), 300u);
 
+  server->requestStop();
+  EXPECT_TRUE(server->wait(30000));
+}
+
+// A page's XML names a FIFO as an external entity. Nothing opens it (the FIFO never sees a
+// reader), the page gets its error answer at once, and the next page is served. Were it opened,
+// the request would hang on the FIFO while holding the request path: this test would then see a
+// reader and let it go by opening the writing end.
+TEST(ComponentThroughServer, ExternalEntityNamingAFifoIsNeverOpened) {
+  TempRoot root;
+  const std::string fifo = root.path() + "/home/entity-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto server = platform::ChildProcess::start(binDir() + "/KVLQuillmark", {"0"},
+                                              realComponentEnvironment(root),
+                                              root.path() + "/server-output.txt");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(serving(root, *server));
+
+  HttpsClient page;
+  HttpsClient other;
+  std::string id = page.open().value("SessionID");
+  std::string otherId = other.open().value("SessionID");
+  ASSERT_NE(id, "<none>");
+  ASSERT_NE(otherId, "<none>");
+  for (const std::string& xml :
+       {"<!DOCTYPE d [<!ENTITY x SYSTEM \"" + fifo + "\">]><d>&x;</d>",
+        "<!DOCTYPE d [<!ENTITY x SYSTEM \"file://" + fifo + "\">]><d><e a=\"1\">&x;</e></d>",
+        "<!DOCTYPE d [<!ENTITY % p SYSTEM \"" + fifo + "\"> %p;]><d/>",
+        "<!DOCTYPE d SYSTEM \"" + fifo + "\"><d>&x;</d>"}) {
+    SCOPED_TRACE(xml);
+    std::atomic<bool> answered{false};
+    std::string result;
+    std::thread request([&] {
+      result = page.post(jsonObject({{"SessionId", id},
+                                     {"FunctionName", "GPKI_XMLCalcTemplateDigest"},
+                                     {"bstrXML", xml},
+                                     {"bstrSignId", ""}}))
+                   .result();
+      answered = true;
+    });
+    bool readerSeen = false;
+    while (!answered) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        readerSeen = true;
+        ::close(fd);
+      }
+      sleepMs(5);
+    }
+    request.join();
+    EXPECT_FALSE(readerSeen);
+    EXPECT_EQ(result, "61011");
+    EXPECT_EQ(page.post(jsonObject({{"SessionId", id}, {"FunctionName", "get_lastError"}}))
+                  .result(),
+              "5009");
+    EXPECT_EQ(other.post(jsonObject({{"SessionId", otherId}, {"FunctionName", "get_lastError"}}))
+                  .result(),
+              "0");
+  }
   server->requestStop();
   EXPECT_TRUE(server->wait(30000));
 }

@@ -16,6 +16,7 @@
 #include "monitor_desktop_support.h"
 #include "platform/channel.h"
 #include "platform/process.h"
+#include "util/ipc_message.h"
 
 namespace qm::test {
 namespace {
@@ -190,6 +191,12 @@ TEST_F(MonitorDesktopTest, SilentModeLanguageDebugModeAndAboutBox) {
   EXPECT_TRUE(session.waitNotice("に切り替え日本語"));
   ASSERT_TRUE(session.click("英語"));
   EXPECT_TRUE(session.waitNotice("Switch toEnglish"));
+  // The server's word that a page's PIN was not tried (one try left) is shown in silent mode.
+  ASSERT_TRUE(ipc::sendChannelInstruction("KVLQuillmark.exe", ipc::kMonitorChannel,
+                                          ipc::kPinFinalTry));
+  EXPECT_TRUE(session.waitNotice(
+      "A web page sent a PIN, but your card locks at the next wrong one. The PIN was not tried: "
+      "check it with your card's own software first."));
   EXPECT_EQ(session.noticeCount("KVLQuillmark turned off"), 0u);
   EXPECT_EQ(session.noticeCount("KVLQuillmark turned on"), 1u);
 

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 
 #include "server_harness.h"
@@ -308,6 +310,44 @@ TEST_F(GateTest, ParameterOverTheLimitIsRefusedEarly) {
   std::size_t peak = peakMemory(server.id());
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, request.body.size() * 3 / 2);
+  expectStillServing();
+}
+
+// Sixteen bodies, each under the limit of a connection, are far over what the server buffers in
+// all: those beyond the budget are refused as an oversized one is, the others are answered, and
+// the server stays small and serving.
+TEST_F(GateTest, ManyLargeBodiesAtOnceStayWithinTheBudget) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string json =
+      jsonObject({{"FunctionName", "QuillmarkClose"}, {"filler", std::string(45'000'000, 'q')}});
+  auto body = std::make_shared<const std::string>(formBody(json));
+  ASSERT_GT(body->size(), 60'000'000u);
+  ASSERT_LT(body->size(), 64 * kMiB);
+  std::vector<HttpRequest> requests(16);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    requests[i].port = kPorts[i % 3];
+    requests[i].sharedBody = body;
+    requests[i].headers = {kOriginHeader};
+  }
+  std::size_t answered = 0;
+  std::size_t refused = 0;
+  for (const HttpResponse& response : sendAtOnce(requests)) {
+    if (isFreshSessionAnswer(response)) {
+      ++answered;
+    } else if (response.code != CURLE_OK && response.body.empty()) {  // closed, no answer
+      ++refused;
+    }
+  }
+  EXPECT_EQ(answered + refused, requests.size());
+  EXPECT_GE(answered, 1u);
+  EXPECT_GE(refused, 1u);
+  EXPECT_EQ(server.logCount("[Warning] Request bodies over budget, connection closed: 268435456"),
+            refused);
+  std::size_t peak = peakMemory(server.id());
+  std::printf("16 bodies of %zu bytes: %zu answered, %zu refused, server peak %zu MiB\n",
+              body->size(), answered, refused, peak / kMiB);
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 512 * kMiB);
   expectStillServing();
 }
 

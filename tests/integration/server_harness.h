@@ -278,6 +278,7 @@ struct HttpRequest {
   bool ipv6 = false;                      // connect to ::1 instead of 127.0.0.1
   std::string target = "/";               // path and query
   std::string body;                       // POST body, sent as is
+  std::shared_ptr<const std::string> sharedBody;  // sent instead of body (one for many requests)
   std::vector<std::string> headers;       // "Name: value"; "Name:" drops one curl would send
   std::string localAddress;               // bind the client's end to this address
   std::optional<std::size_t> abortAfter;  // close the connection after this many body bytes
@@ -372,7 +373,7 @@ class Transfer {
     if (request.method == "POST") {
       curl_easy_setopt(handle, CURLOPT_POST, 1L);
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
+                       static_cast<curl_off_t>(bodyOf(request).size()));
       curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Transfer::onUpload);
       curl_easy_setopt(handle, CURLOPT_READDATA, this);
     } else if (request.method != "GET") {
@@ -394,6 +395,9 @@ class Transfer {
   }
 
  private:
+  static const std::string& bodyOf(const HttpRequest& request) {
+    return request.sharedBody ? *request.sharedBody : request.body;
+  }
   static size_t onBody(char* data, size_t size, size_t count, void* context) {
     static_cast<HttpResponse*>(context)->body.append(data, size * count);
     return size * count;
@@ -414,13 +418,14 @@ class Transfer {
   static size_t onUpload(char* buffer, size_t size, size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     const HttpRequest& request = transfer->request_;
-    std::size_t limit = request.body.size();
+    const std::string& body = bodyOf(request);
+    std::size_t limit = body.size();
     if (request.abortAfter) {
       if (transfer->sent_ >= *request.abortAfter) return CURL_READFUNC_ABORT;
       limit = std::min(limit, *request.abortAfter);
     }
     std::size_t length = std::min(size * count, limit - transfer->sent_);
-    std::copy_n(request.body.data() + transfer->sent_, length, buffer);
+    std::copy_n(body.data() + transfer->sent_, length, buffer);
     transfer->sent_ += length;
     return length;
   }

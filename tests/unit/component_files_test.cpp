@@ -57,6 +57,7 @@ std::string signedDoc(const std::string& reference) {
 class FilesEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    ::umask(022);  // the folders below must not be group-writable: that is refused
     gToken = new TokenFolder();
     useTokenFolder(*gToken);
     unsetenv("XDG_CONFIG_HOME");
@@ -190,6 +191,30 @@ TEST_F(ComponentFilesTest, OnlyPathsInsideTheDownloadFolderAreUsed) {
     return crypt_->GPKI_XMLCalcTemplateFileDigest(Text("file-link.xml"), Text(""), o);
   }));
   EXPECT_EQ(lastError_, kFileRead);
+}
+
+// The download folder itself must be private to the user: one that the user's group may write
+// into, or one that is really the home ("$HOME/." in user-dirs.dirs), lends nothing to a page.
+TEST_F(ComponentFilesTest, DownloadFolderThatIsTheHomeOrGroupWritableIsRefused) {
+  auto readsDoc = [&] {
+    return textOf([&](BSTR* o) {
+      return crypt_->GPKI_XMLCalcTemplateFileDigest(Text("doc.xml"), Text(""), o);
+    }).has_value();
+  };
+  ASSERT_TRUE(readsDoc()) << lastError_;
+
+  const std::string userDirs = home() + "/.config/user-dirs.dirs";
+  fs::create_directories(home() + "/.config");
+  std::ofstream(userDirs) << "XDG_DOWNLOAD_DIR=\"$HOME/.\"\n";
+  EXPECT_FALSE(readsDoc());
+  EXPECT_EQ(lastError_, kFileRead);
+  fs::remove(userDirs);
+
+  fs::permissions(downloads(), fs::perms::group_write, fs::perm_options::add);
+  EXPECT_FALSE(readsDoc());
+  EXPECT_EQ(lastError_, kFileRead);
+  fs::permissions(downloads(), fs::perms::group_write, fs::perm_options::remove);
+  EXPECT_TRUE(readsDoc()) << lastError_;
 }
 
 TEST_F(ComponentFilesTest, OutputFilesAreNeverReplaced) {

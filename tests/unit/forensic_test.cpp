@@ -13,6 +13,7 @@
 #endif
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -231,6 +232,43 @@ TEST_F(ForensicCrash, RotationKeepsTheNewestThreeAndLeavesOthersAlone) {
   }
   EXPECT_TRUE(fs::is_symlink(fs::path(dumps) / "KVLQuillmark0000000000.dmp"));
   EXPECT_TRUE(fs::exists(root / "victim.txt"));
+}
+
+// The prefix counts as written, whatever characters it holds; the dot before "dmp" still stands
+// for any character.
+TEST(ForensicRotation, PrefixIsTakenLiterally) {
+  TempRoot root;
+  const std::string folder = root / "dumps";
+  fs::create_directories(folder);
+  for (const char* name : {"K.L1000000001.dmp", "K.L1000000002_dmp", "KxL1000000000.dmp",
+                           "KKL1000000003.dmp"}) {
+    std::ofstream(fs::path(folder) / name) << name;
+  }
+  std::string next = NextDumpName(folder, "K.L", 1);
+  EXPECT_TRUE(next.starts_with(folder + "/K.L")) << next;
+  EXPECT_FALSE(fs::exists(fs::path(folder) / "K.L1000000001.dmp"));
+  EXPECT_FALSE(fs::exists(fs::path(folder) / "K.L1000000002_dmp"));
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "KxL1000000000.dmp"));
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "KKL1000000003.dmp"));
+  // Characters that would not even make a pattern are no failure either.
+  EXPECT_NO_THROW(NextDumpName(folder, "Q(+[", 1));
+}
+
+// Once the handler is in place the process leaves no core file, whatever limit it started with.
+TEST_F(ForensicCrash, NoCoreFileLimit) {
+  // The program starts with core files allowed as far as this process may allow them.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+  const rlimit allowed{before.rlim_max, before.rlim_max};
+  ::setrlimit(RLIMIT_CORE, &allowed);
+  auto process = ChildProcess::start(crashProgram(), {"core-limit"}, {}, root / "limits.txt");
+  ::setrlimit(RLIMIT_CORE, &before);
+  ASSERT_TRUE(process);
+  ASSERT_EQ(process->wait(60000), 0);
+  std::ifstream in(root / "limits.txt");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_TRUE(std::regex_match(line, std::regex("Max core file size +0 +0 +bytes *"))) << line;
 }
 
 TEST_F(ForensicCrash, UndeletableOldDumpCostsTwoRetriesAndTheDump) {

@@ -181,6 +181,9 @@ TEST_F(MonitorDesktop, ScreenshotIsThePrimaryDisplayAsShown) {
   EXPECT_EQ(png->width, kWidth);
   EXPECT_EQ(png->height, kHeight);
   EXPECT_TRUE(allPixels(*png, Rgb{0xCC, 0x99, 0x00}));
+  // Whatever the umask lets through, only the user may read what was on the screen.
+  EXPECT_EQ(fs::status(first.path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   if (const char* keep = std::getenv("QUILLMARK_KEEP_SCREENSHOT")) fs::copy_file(first.path, keep);
 
   // A second one in the same second keeps the first and takes a name of its own.

@@ -189,6 +189,42 @@ TEST(Folders, RuntimeFolderIsMadePrivate) {
   EXPECT_TRUE(folderExists(fallback));
 }
 
+// A private folder is only as safe as the folder that holds it: where others may rename or
+// replace entries (writable by them and not sticky), the state folder's run folder is used.
+TEST(Folders, RuntimeFolderInAPlaceOthersMayWriteIsRefused) {
+  TempRoot root;
+  ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", root / "run");
+  env.set("XDG_STATE_HOME", root / "state");
+  namespace fs = std::filesystem;
+  struct Case {
+    fs::perms parent;
+    bool used;
+  };
+  const Case cases[] = {
+      {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+           fs::perms::others_read | fs::perms::others_exec,
+       true},
+      {fs::perms::all, false},
+      {fs::perms::owner_all | fs::perms::group_all, false},
+      {fs::perms::all | fs::perms::sticky_bit, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.parent));
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", c.parent);
+    const std::string folder = runtimeFolder();
+    if (c.used) {
+      EXPECT_EQ(folder, root / "run/KVLQuillmark");
+      EXPECT_EQ(refusedRuntimeFolder(), "");
+    } else {
+      EXPECT_EQ(folder, root / "state/KVLQuillmark/run");
+      EXPECT_EQ(refusedRuntimeFolder(), root / "run/KVLQuillmark");
+    }
+  }
+  fs::permissions(root / "run", fs::perms::owner_all);
+}
+
 void anchorInThisProgram() {}
 
 TEST(Folders, ProgramModuleAndSystem) {

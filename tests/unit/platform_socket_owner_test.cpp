@@ -119,6 +119,30 @@ TEST_P(SocketOwnerTest, ClosedPeerIsUnknown) {
   EXPECT_EQ(listenerOwner(connection.port, ipv6(), lookup()).owner, SocketOwner::kUnknown);
 }
 
+// A peer that has shut its sending side is closing: its socket no longer speaks for a user.
+// One that only our side shut (close-wait) is still live and still the user's.
+TEST_P(SocketOwnerTest, OnlyLiveConnectionsHaveAnOwner) {
+  struct Case {
+    const char* what;
+    bool clientShuts;
+    SocketOwner expected;
+  };
+  for (const Case& c : {Case{"our end shut", false, SocketOwner::kThisUser},
+                        Case{"peer's end shut", true, SocketOwner::kUnknown}}) {
+    SCOPED_TRACE(c.what);
+    Connection connection(ipv6());
+    if (!connection.ready()) GTEST_SKIP() << "no loopback of this family here";
+    ::shutdown(c.clientShuts ? connection.client.fd : connection.accepted.fd, SHUT_WR);
+    SocketOwnerAnswer owner;
+    for (int i = 0; i < 50; ++i) {  // the FIN and its acknowledgement cross the loopback at once
+      owner = connection.owner(lookup());
+      if (owner.owner == c.expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(owner.owner, c.expected);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(FamiliesAndSources, SocketOwnerTest,
                          ::testing::Combine(::testing::Bool(),
                                             ::testing::Values(OwnerLookup::kAny,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/posix/internal.h"
 
 namespace qm::platform {
@@ -59,11 +60,11 @@ std::optional<std::vector<std::string>> stepsOf(const std::string& folder,
   return steps;
 }
 
-// A folder this user owns and that others may not write into.
+// A folder this user owns and that no one else may write into, the user's group included.
 bool privateEnough(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & S_IWOTH) == 0;
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 ConfinedResult stepError(int error) {
@@ -90,7 +91,9 @@ Walk walk(const std::string& folder, std::string_view path, bool wholePath) {
     out.result = ConfinedResult::kMissing;
     return out;
   }
-  if (realFolder == "/") return out;
+  // The root, or the home itself however written ("$HOME/."): a page would reach every file of
+  // the user that is not hidden.
+  if (realFolder == "/" || realFolder == realPath(homeFolder())) return out;
   auto steps = stepsOf(folder, realFolder, path);
   if (!steps) return out;
   if (!wholePath) {

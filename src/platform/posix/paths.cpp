@@ -291,6 +291,17 @@ bool isPrivateFolder(const std::string& path) {
          (st.st_mode & 077) == 0;
 }
 
+// Whether no other user can move, remove or replace what this user keeps in `parent`: it
+// belongs to this user or root and only its owner may write into it, or it is sticky (as /tmp
+// is), where others may add names of their own but not touch ours, and its owner (who could) is
+// root or this user.
+bool holdsOursSafely(const std::string& parent) {
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
 // <state folder>/run, made 0700: the same place for every program of this user, so they still
 // find each other's locks, events and channels when the usual runtime folder is refused. "" when
 // it cannot be had as a private folder of this user.
@@ -323,15 +334,15 @@ std::string runtimeFolder() {
   }
   ::mkdir(folder.c_str(), 0700);
   RuntimeState& state = runtimeState();
-  if (isPrivateFolder(folder)) {
+  if (isPrivateFolder(folder) && holdsOursSafely(base)) {
     std::lock_guard hold(state.mutex);
     state.refused.clear();
     state.processOnly = false;
     return folder;
   }
 
-  // Another user's folder, a planted link, or one others could have put locks and sockets in:
-  // none of it is trusted. Every program of this user moves to the same folder in its state
+  // Another user's folder, a planted link, one others could have put locks and sockets in, or
+  // one in a folder where others could swap it for their own: none of it is trusted. Every program of this user moves to the same folder in its state
   // folder instead.
   std::string shared = stateRuntimeFolder();
   std::lock_guard hold(state.mutex);

@@ -52,9 +52,11 @@ std::optional<Endpoint> endpointOf(const void* address, std::size_t length) {
   return std::nullopt;
 }
 
-// Sockets the kernel keeps for a closed or half-open connection carry no owner (uid 0).
+// Only a live connection's socket speaks for its owner: one whose end is closing (time-wait,
+// the FIN states, last-ack) may be kept by the kernel after its program let go, with uid 0, and
+// half-open ones have none yet. Close-wait stays: that end still sends, only ours has closed.
 bool hasOwner(int state) {
-  return state != TCP_TIME_WAIT && state != TCP_SYN_RECV && state != 12 /* TCP_NEW_SYN_RECV */;
+  return state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT;
 }
 
 bool loopbackOrAny(const std::array<std::uint8_t, 16>& address, bool ipv6) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,37 @@ constexpr int kHelperArguments = 12;
 // Rotation alone may wait 4 seconds per old dump; the helper is stopped after this.
 constexpr int kHelperTimeoutMs = 60000;
 constexpr std::size_t kStackLimit = 512 * 1024;
+
+enum Number { kPid, kTid, kSignal, kCode, kAddress, kSignalInfo, kContext, kNumberCount };
+
+// The helper's command line, kept out of the heap: the fault that brought the handler may have
+// spoiled the heap, and the handler then writes nothing but the numbers into this.
+struct HelperCommand {
+  char folder[4096];
+  char prefix[256];
+  char kept[24];
+  std::array<std::array<char, 24>, kNumberCount> numbers;
+  std::array<const char*, 6 + kNumberCount> argv;
+};
+HelperCommand helperCommand;
+
+bool copyInto(std::string_view text, char* out, std::size_t size) {
+  if (text.size() >= size || text.find('\0') != std::string_view::npos) return false;
+  std::copy(text.begin(), text.end(), out);
+  out[text.size()] = '\0';
+  return true;
+}
+
+// The prefix as a regular expression that matches exactly itself.
+std::string literal(std::string_view text) {
+  static constexpr std::string_view kSpecial = "\\^$.|?*+()[]{}";
+  std::string out;
+  for (char c : text) {
+    if (kSpecial.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 // Decimal text without the C library: this runs inside the signal handler.
 void formatNumber(std::uint64_t value, std::array<char, 24>& out) {
@@ -62,34 +94,43 @@ CrashDumpCallBack::CrashDumpCallBack(std::uint32_t keptDumps, std::string dumpFo
                                      std::string prefix)
     : dumpFolder_(std::move(dumpFolder)),
       prefix_(std::move(prefix)),
-      keptDumps_(keptDumps),
-      keptText_(std::to_string(keptDumps)) {
+      keptDumps_(keptDumps) {
   if (int error = qm::platform::crashHelperProgramError(); error != 0) {
     throw std::runtime_error(fmt::format(
         "Failed to find dump writer. Program = {}, Error code = {}", "/proc/self/exe", error));
   }
-  argv_ = {"quillmark-dump", kDumpMode, dumpFolder_.c_str(), prefix_.c_str(), keptText_.c_str()};
-  for (std::size_t i = 0; i < numbers_.size(); ++i) argv_[5 + i] = numbers_[i].data();
-  argv_.back() = nullptr;
+  HelperCommand& command = helperCommand;
+  // A folder too long to name here could not take a dump either.
+  commandReady_ = copyInto(dumpFolder_, command.folder, sizeof command.folder) &&
+                  copyInto(prefix_, command.prefix, sizeof command.prefix) &&
+                  copyInto(std::to_string(keptDumps_), command.kept, sizeof command.kept);
+  command.argv = {"quillmark-dump", kDumpMode, command.folder, command.prefix, command.kept};
+  for (std::size_t i = 0; i < command.numbers.size(); ++i) {
+    command.argv[5 + i] = command.numbers[i].data();
+  }
+  command.argv.back() = nullptr;
 }
 
 std::uint32_t CrashDumpCallBack::OnException(const ExceptionPointers* pointers) {
-  if (pointers == nullptr) return 0;
-  formatNumber(static_cast<std::uint64_t>(pointers->processId), numbers_[kPid]);
-  formatNumber(static_cast<std::uint64_t>(pointers->threadId), numbers_[kTid]);
-  formatNumber(static_cast<std::uint64_t>(pointers->signal), numbers_[kSignal]);
-  formatNumber(static_cast<std::uint32_t>(pointers->code), numbers_[kCode]);
-  formatNumber(pointers->address, numbers_[kAddress]);
-  formatNumber(pointers->signalInfo, numbers_[kSignalInfo]);
-  formatNumber(pointers->context, numbers_[kContext]);
-  return qm::platform::runCrashHelper(argv_.data(), kHelperTimeoutMs) ? 1 : 0;
+  if (pointers == nullptr || !commandReady_) return 0;
+  auto& numbers = helperCommand.numbers;
+  formatNumber(static_cast<std::uint64_t>(pointers->processId), numbers[kPid]);
+  formatNumber(static_cast<std::uint64_t>(pointers->threadId), numbers[kTid]);
+  formatNumber(static_cast<std::uint64_t>(pointers->signal), numbers[kSignal]);
+  formatNumber(static_cast<std::uint32_t>(pointers->code), numbers[kCode]);
+  formatNumber(pointers->address, numbers[kAddress]);
+  formatNumber(pointers->signalInfo, numbers[kSignalInfo]);
+  formatNumber(pointers->context, numbers[kContext]);
+  return qm::platform::runCrashHelper(helperCommand.argv.data(), kHelperTimeoutMs) ? 1 : 0;
 }
 
 std::string NextDumpName(const std::string& dumpFolder, const std::string& prefix,
                          std::uint32_t keptDumps) {
   namespace fs = std::filesystem;
-  // The dot is not escaped: any one character stands before "dmp".
-  const std::regex pattern(fmt::format("{}[0-9]{{10}}.dmp", prefix), std::regex::ECMAScript);
+  // The prefix is taken as it is written; the dot is not escaped: any one character stands
+  // before "dmp".
+  const std::regex pattern(fmt::format("{}[0-9]{{10}}.dmp", literal(prefix)),
+                           std::regex::ECMAScript);
   std::vector<fs::path> dumps;
   std::error_code error;
   if (fs::is_directory(dumpFolder, error)) {

@@ -4,7 +4,6 @@
 // through ptrace and writes the file, all in an ordinary process where allocating is safe.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -22,19 +21,17 @@ class CrashDumpCallBack : public Detail::IExceptionCallBack {
   std::uint32_t OnException(const ExceptionPointers* pointers) override;
 
  private:
-  enum Number { kPid, kTid, kSignal, kCode, kAddress, kSignalInfo, kContext, kNumberCount };
-
   std::string dumpFolder_;
   std::string prefix_;
   std::uint32_t keptDumps_;
-  std::string keptText_;
-  // The helper's command line, made here so that the signal handler only fills in numbers.
-  std::array<std::array<char, 24>, kNumberCount> numbers_{};
-  std::array<const char*, 6 + kNumberCount> argv_{};
+  // The helper's command line is made here, in static storage (one callback per process), so
+  // that the signal handler only fills in numbers; false when the folder or prefix did not fit.
+  bool commandReady_ = false;
 };
 
 // Next dump file: "<folder>/<prefix><seconds since 1970>.dmp". First makes room: regular files
-// directly in the folder whose names match "<prefix>[0-9]{10}.dmp" are counted and the oldest
+// directly in the folder whose names match "<prefix>[0-9]{10}.dmp" (the prefix taken literally,
+// the dot standing for any one character) are counted and the oldest
 // deleted so that keptDumps - 1 remain. A deletion that fails is tried twice more, 2 seconds
 // apart, then "Retry timeout" is raised. A missing folder has nothing to delete.
 std::string NextDumpName(const std::string& dumpFolder, const std::string& prefix,

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -177,6 +178,10 @@ int crashSignalNumber(int index) {
 }
 
 int installCrashSignals(CrashHook hook, const char** failedCall) {
+  // No core file, ever: the one dump there is comes from the hook, and a core would put the
+  // PINs and keys of the moment into a file wherever the system's core pattern says.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer owns the fatal signals and their stacks and reports crashes itself; a helper
   // started from its handler (vfork on an alternate stack) breaks its shadow memory.
