@@ -358,9 +358,9 @@ Result<Secret> Login::decryptWith(const TokenCertificate& certificate, void* mec
   for (int attempt = 0;; ++attempt) {
     // Private objects vanish while the process is logged out; one new login brings them back.
     CK_OBJECT_HANDLE key = privateKeyObject(certificate.id);
-    CK_RV rv = key == 0 ? CKR_USER_NOT_LOGGED_IN
-                        : functions->C_DecryptInit(session_, static_cast<CK_MECHANISM*>(mechanism),
-                                                   key);
+    CK_RV rv = key == 0
+                   ? CKR_USER_NOT_LOGGED_IN
+                   : functions->C_DecryptInit(session_, static_cast<CK_MECHANISM*>(mechanism), key);
     if (rv == CKR_USER_NOT_LOGGED_IN && attempt == 0 && relogin()) continue;
     if (key == 0) return kErrNoKey;
     if (rv == CKR_MECHANISM_INVALID || rv == CKR_MECHANISM_PARAM_INVALID ||

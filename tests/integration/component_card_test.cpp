@@ -16,8 +16,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "../fixtures/component_token/token_fixture.h"
@@ -41,9 +41,13 @@ void writeFile(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool run(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
 
-std::string shellQuoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string shellQuoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
 
 // A port nobody listens on now, for the reader driver to listen on.
 int freePort() {
@@ -119,8 +123,7 @@ class CardRig {
                                         "/usr/share/p11-kit/modules/opensc.module"});
     card_ = fs::path(binDir()) / ".." / "tests" / "fixtures" / "quillmark_virtual_card";
     if (softhsm.empty() || pcscd.empty() || driver.empty() || opensc.empty() ||
-        !fs::exists(card_) || !run("command -v modutil >/dev/null") ||
-        !QUILLMARK_CARD_TEST_PCSC) {
+        !fs::exists(card_) || !run("command -v modutil >/dev/null") || !QUILLMARK_CARD_TEST_PCSC) {
       missing_ =
           "pcscd, vsmartcard-vpcd, opensc-pkcs11, libnss3-tools, libcacard-dev or libpcsclite-dev";
       return;
@@ -169,8 +172,8 @@ class CardRig {
     writeFile(dir_ / "readers" / "vpcd", reader);
     fs::create_directories(dir_ / "run" / "pcscd");
     std::vector<std::string> arguments = unshare_;
-    for (const char* word : {"/bin/sh", "-c", "mount --bind \"$1\" /run && exec \"$2\" -f -c \"$3\"",
-                             "sh"}) {
+    for (const char* word :
+         {"/bin/sh", "-c", "mount --bind \"$1\" /run && exec \"$2\" -f -c \"$3\"", "sh"}) {
       arguments.push_back(word);
     }
     arguments.push_back((dir_ / "run").string());
@@ -215,9 +218,9 @@ class CardRig {
         card_.string(), {(dir_ / "nss").string(), std::to_string(port_)},
         {"SOFTHSM2_CONF=" + cardConf().string()}, (dir_ / "card-output.txt").string());
     if (!card_process_ ||
-        !waitFor([&] { return readFile(dir_ / "card-output.txt").find("ready") !=
-                              std::string::npos; },
-                 20000)) {
+        !waitFor(
+            [&] { return readFile(dir_ / "card-output.txt").find("ready") != std::string::npos; },
+            20000)) {
       failure_ = "the card did not come up: " + readFile(dir_ / "card-output.txt");
       return false;
     }
@@ -295,8 +298,9 @@ TEST(CardThroughServer, PageSignsDecryptsAndSurvivesACardPulledAndPutBack) {
   const fs::path work = token.path();
   auto signData = [&](const char* function, const char* pin, const char* data) {
     if (pin == nullptr) {
-      return call(function,
-                  {{"sData", data}, {"signcodepage", "65001"}, {"iFlags", "0"}, {"iHashFlag", "0"}});
+      return call(
+          function,
+          {{"sData", data}, {"signcodepage", "65001"}, {"iFlags", "0"}, {"iHashFlag", "0"}});
     }
     return call(function, {{"sOptPIN", pin},
                            {"sData", data},
@@ -309,8 +313,8 @@ TEST(CardThroughServer, PageSignsDecryptsAndSurvivesACardPulledAndPutBack) {
     writeFile(work / "signature.der", tool::base64Decode(base64));
     fs::remove(work / "signed.txt");
     if (!run("openssl cms -verify -binary -purpose any -inform DER -in " +
-             shellQuoted(work / "signature.der") + " -CAfile " + shellQuoted(token.caFile()) + " -out " +
-             shellQuoted(work / "signed.txt") + " 2>/dev/null")) {
+             shellQuoted(work / "signature.der") + " -CAfile " + shellQuoted(token.caFile()) +
+             " -out " + shellQuoted(work / "signed.txt") + " 2>/dev/null")) {
       return std::string();
     }
     return readFile(work / "signed.txt");
@@ -322,8 +326,8 @@ TEST(CardThroughServer, PageSignsDecryptsAndSurvivesACardPulledAndPutBack) {
   std::string certificate = listed.substr(0, listed.find(';'));
   EXPECT_EQ(listed, certificate + ";");
   EXPECT_EQ(call("CAPICertGetSubject", {{"strCert", certificate}, {"iFlags", "1"}}), "Demo User");
-  writeFile(work / "card.pem", "-----BEGIN CERTIFICATE-----\n" + certificate +
-                                   "\n-----END CERTIFICATE-----\n");
+  writeFile(work / "card.pem",
+            "-----BEGIN CERTIFICATE-----\n" + certificate + "\n-----END CERTIFICATE-----\n");
 
   // A wrong PIN names the PIN, whatever status word the card used to refuse it.
   EXPECT_EQ(call("GPKI_VerifyPIN", {{"bPIN", "000000"}, {"iFlags", "0"}}), "61011");
@@ -344,8 +348,8 @@ TEST(CardThroughServer, PageSignsDecryptsAndSurvivesACardPulledAndPutBack) {
               "card secret")
         << padding << " " << lastError();
   }
-  std::string cipher =
-      call("GPKI_RSAEncryptByCert", {{"strCert", certificate}, {"strData", "raw"}, {"iFlags", "0"}});
+  std::string cipher = call("GPKI_RSAEncryptByCert",
+                            {{"strCert", certificate}, {"strData", "raw"}, {"iFlags", "0"}});
   EXPECT_EQ(call("GPKI_RSADecrypt", {{"strCipher", cipher}, {"strPinCode", ""}, {"iFlags", "0"}}),
             "raw")
       << lastError();
