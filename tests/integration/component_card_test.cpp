@@ -190,7 +190,7 @@ class CardRig {
     ready_ = insert();
   }
   ~CardRig() {
-    if (card_process_) card_process_->requestStop();
+    if (cardProcess_) cardProcess_->requestStop();
     if (pcscd_) {
       pcscd_->requestStop();
       if (!pcscd_->wait(5000)) pcscd_->kill();
@@ -214,10 +214,10 @@ class CardRig {
   // Puts the card into the reader: it is there once it answers the driver.
   bool insert() {
     fs::remove(dir_ / "card-output.txt");
-    card_process_ = platform::ChildProcess::start(
+    cardProcess_ = platform::ChildProcess::start(
         card_.string(), {(dir_ / "nss").string(), std::to_string(port_)},
         {"SOFTHSM2_CONF=" + cardConf().string()}, (dir_ / "card-output.txt").string());
-    if (!card_process_ ||
+    if (!cardProcess_ ||
         !waitFor(
             [&] { return readFile(dir_ / "card-output.txt").find("ready") != std::string::npos; },
             20000)) {
@@ -232,10 +232,10 @@ class CardRig {
   }
   // Pulls the card out: the driver sees its connection close, and pcscd the reader empty.
   bool remove() {
-    if (!card_process_) return false;
-    card_process_->requestStop();
-    card_process_->wait(5000);
-    card_process_.reset();
+    if (!cardProcess_) return false;
+    cardProcess_->requestStop();
+    cardProcess_->wait(5000);
+    cardProcess_.reset();
     return readerHolds(false, 10000);
   }
 
@@ -248,7 +248,7 @@ class CardRig {
   std::vector<std::string> unshare_;
   int port_ = -1;
   std::optional<platform::ChildProcess> pcscd_;
-  std::optional<platform::ChildProcess> card_process_;
+  std::optional<platform::ChildProcess> cardProcess_;
   std::string missing_;
   std::string failure_;
   bool ready_ = false;
