@@ -20,16 +20,10 @@ gnutls_datum_t datumOf(std::string_view bytes) {
                         static_cast<unsigned>(bytes.size())};
 }
 
+// A library that reports success may still hand back no data: that is an empty text here.
 std::string take(gnutls_datum_t& datum) {
-  std::string out(reinterpret_cast<const char*>(datum.data), datum.size);
-  gnutls_free(datum.data);
-  datum.data = nullptr;
-  return out;
-}
-
-Secret takeSecret(gnutls_datum_t& datum) {
-  Secret out(std::string(reinterpret_cast<const char*>(datum.data), datum.size));
-  wipe(datum.data, datum.size);
+  std::string out;
+  if (datum.data != nullptr) out.assign(reinterpret_cast<const char*>(datum.data), datum.size);
   gnutls_free(datum.data);
   datum.data = nullptr;
   return out;
@@ -148,6 +142,7 @@ Result<std::string> cmsSign(gnutls_privkey_t key, const Certificate& signer, std
   gnutls_datum_t signature{};
   if (gnutls_privkey_sign_data(key, options.digest, 0, &toSign, &signature) < 0) return kErrSign;
   std::string signatureBytes = take(signature);
+  if (signatureBytes.empty()) return kErrSign;
 
   std::string signerInfo = encode(
       der::kSequence,
@@ -169,7 +164,9 @@ Result<std::string> rawSign(gnutls_privkey_t key, std::string_view data,
   gnutls_datum_t content = datumOf(data);
   gnutls_datum_t signature{};
   if (gnutls_privkey_sign_data(key, digest, 0, &content, &signature) < 0) return kErrSign;
-  return take(signature);
+  std::string bytes = take(signature);
+  if (bytes.empty()) return kErrSign;
+  return bytes;
 }
 
 Result<SignatureAlgorithm> cmsSignatureAlgorithm(std::string_view base64, unsigned index) {
@@ -205,14 +202,6 @@ Result<std::string> rsaEncrypt(const Certificate& recipient, std::string_view da
   }
   gnutls_pubkey_deinit(key);
   return result;
-}
-
-Result<Secret> rsaDecrypt(gnutls_privkey_t key, std::string_view cipher) {
-  if (gnutls_privkey_get_pk_algorithm(key, nullptr) != GNUTLS_PK_RSA) return kErrKeyType;
-  gnutls_datum_t in = datumOf(cipher);
-  gnutls_datum_t plain{};
-  if (gnutls_privkey_decrypt_data(key, 0, &in, &plain) < 0) return kErrDecrypt;
-  return takeSecret(plain);
 }
 
 Result<std::string> cmsEnvelope(const Certificate& recipient, std::string_view data) {
@@ -525,7 +514,7 @@ Result<Secret> cmsOpenWithToken(TokenBinding& token, Secret* pin, std::string_vi
         Result<Secret> contentKey = kErrUnsupportedAlgorithm;
         switch (match->transport) {
           case KeyTransport::kRsaPkcs1:
-            contentKey = rsaDecrypt(key.key.get(), match->encryptedKey);
+            contentKey = token.decryptPkcs1(key.certificate, match->encryptedKey);
             break;
           case KeyTransport::kRsaOaep:
             contentKey = token.decryptOaep(key.certificate, match->oaep, match->encryptedKey);

@@ -66,7 +66,6 @@ bool cmsNames(const EnvelopeRecipient& recipient, const Certificate& certificate
 Result<Secret> cmsOpen(const Envelope& envelope, const Secret& contentKey);
 
 Result<std::string> rsaEncrypt(const Certificate& recipient, std::string_view data);
-Result<Secret> rsaDecrypt(gnutls_privkey_t key, std::string_view cipher);
 
 class TokenBinding;
 

@@ -634,9 +634,11 @@ class Crypt final : public IZDGPKICrypt {
       if (bstrLength(strCipher) == 0) return kErrMissingParameter;
       Result<std::string> cipher = base64Decode(text(strCipher));
       if (!cipher.ok()) return cipher.error;
-      Result<Secret> plain = token_.withKey(&pin, kTypeEncryption, {}, [&](KeyChoice& key) {
-        return rsaDecrypt(key.key.get(), cipher.value);
-      });
+      Result<Secret> plain =
+          token_.withKey(&pin, kTypeEncryption, {}, [&](KeyChoice& key) -> Result<Secret> {
+            if (key.certificate.certificate.keyAlgorithm() != GNUTLS_PK_RSA) return kErrKeyType;
+            return token_.decryptPkcs1(key.certificate, cipher.value);
+          });
       if (!plain.ok()) return plain.error;
       return out_.plain(result, plain.value, dataFormOf(iFlags), codePage_);
     });

@@ -4,6 +4,7 @@
 #include <gnutls/pkcs11.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -58,6 +59,13 @@ std::string percentEncoded(std::string_view bytes) {
     out += kDigits[c & 15];
   }
   return out;
+}
+
+// Some modules (OpenSC) learn of a card pulled out only when they look at their readers again,
+// which a slot listing makes them do; until then they answer from what they knew.
+void lookAtReaders(CK_FUNCTION_LIST* functions) {
+  CK_ULONG count = 0;
+  functions->C_GetSlotList(CK_TRUE, nullptr, &count);
 }
 
 bool tokenGone(CK_RV rv) {
@@ -117,6 +125,7 @@ std::string_view paddedField(const CK_UTF8CHAR* field, std::size_t size) {
 SlotCheck checkPlace(const TokenPlace& place, const Token& token) {
   if (!place.known()) return SlotCheck::kUnknown;
   auto* functions = static_cast<CK_FUNCTION_LIST*>(place.functions);
+  lookAtReaders(functions);
   CK_TOKEN_INFO info{};
   CK_RV rv = functions->C_GetTokenInfo(place.slot, &info);
   if (rv != CKR_OK) return tokenGone(rv) ? SlotCheck::kGone : SlotCheck::kUnknown;
@@ -197,20 +206,37 @@ ErrorCode Login::login(const Token& token, const std::string& pin) {
   rv = functions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(copy.get().data()),
                           static_cast<CK_ULONG>(copy.get().size()));
   if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
+    CK_SESSION_INFO info{};
+    bool gone = tokenGone(rv) || tokenGone(functions->C_GetSessionInfo(session, &info));
     functions->C_CloseSession(session);
+    if (gone) return kErrTokenRemoved;
     switch (rv) {
-      case CKR_PIN_INCORRECT: {
+      case CKR_PIN_LOCKED:
+        return kErrPinLocked;
+      case CKR_PIN_LEN_RANGE:
+        return kErrPinLength;
+      // Refusals that say nothing about the PIN.
+      case CKR_HOST_MEMORY:
+      case CKR_DEVICE_MEMORY:
+      case CKR_ARGUMENTS_BAD:
+      case CKR_CRYPTOKI_NOT_INITIALIZED:
+      case CKR_FUNCTION_NOT_SUPPORTED:
+      case CKR_FUNCTION_CANCELED:
+      case CKR_USER_TYPE_INVALID:
+      case CKR_USER_PIN_NOT_INITIALIZED:
+      case CKR_USER_ANOTHER_ALREADY_LOGGED_IN:
+      case CKR_USER_TOO_MANY_TYPES:
+      case CKR_SESSION_READ_ONLY_EXISTS:
+        return kErrToken;
+      // CKR_PIN_INCORRECT, and whatever a card's status word for a refused PIN became on its
+      // way through the module (often only a general error): the token is still there and
+      // said no to this PIN.
+      default: {
         unsigned flags = tokenFlags(token.url);
         if (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_LOCKED) return kErrPinLocked;
         if (flags & GNUTLS_PKCS11_TOKEN_USER_PIN_FINAL_TRY) return kErrPinFinalTry;
         return kErrPinIncorrect;
       }
-      case CKR_PIN_LOCKED:
-        return kErrPinLocked;
-      case CKR_PIN_LEN_RANGE:
-        return kErrPinLength;
-      default:
-        return tokenGone(rv) ? kErrTokenRemoved : kErrToken;
     }
   }
   functions_ = functions;
@@ -308,18 +334,33 @@ Result<Secret> Login::decryptOaep(const TokenCertificate& certificate, const Oae
   }
   if (hash == nullptr || mask == nullptr) return kErrUnsupportedAlgorithm;
   if (!loggedIn()) return kErrNotLoggedIn;
-  auto* functions = static_cast<CK_FUNCTION_LIST*>(functions_);
   std::string label = oaep.label;
   CK_RSA_PKCS_OAEP_PARAMS parameters = {hash->hash, mask->mask, CKZ_DATA_SPECIFIED,
                                         label.empty() ? nullptr : label.data(),
                                         static_cast<CK_ULONG>(label.size())};
   CK_MECHANISM mechanism = {CKM_RSA_PKCS_OAEP, &parameters, sizeof parameters};
+  return decryptWith(certificate, &mechanism, cipher);
+}
+
+Result<Secret> Login::decryptPkcs1(const TokenCertificate& certificate, std::string_view cipher) {
+  if (!loggedIn()) return kErrNotLoggedIn;
+  CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+  return decryptWith(certificate, &mechanism, cipher);
+}
+
+// By the component's own C_Decrypt, not through GnuTLS: its size query leaves the length's high
+// bits to the module, and a module that writes only 32 of them makes it report success without
+// data.
+Result<Secret> Login::decryptWith(const TokenCertificate& certificate, void* mechanism,
+                                  std::string_view cipher) {
+  auto* functions = static_cast<CK_FUNCTION_LIST*>(functions_);
   std::string input(cipher);
   for (int attempt = 0;; ++attempt) {
     // Private objects vanish while the process is logged out; one new login brings them back.
     CK_OBJECT_HANDLE key = privateKeyObject(certificate.id);
-    CK_RV rv =
-        key == 0 ? CKR_USER_NOT_LOGGED_IN : functions->C_DecryptInit(session_, &mechanism, key);
+    CK_RV rv = key == 0
+                   ? CKR_USER_NOT_LOGGED_IN
+                   : functions->C_DecryptInit(session_, static_cast<CK_MECHANISM*>(mechanism), key);
     if (rv == CKR_USER_NOT_LOGGED_IN && attempt == 0 && relogin()) continue;
     if (key == 0) return kErrNoKey;
     if (rv == CKR_MECHANISM_INVALID || rv == CKR_MECHANISM_PARAM_INVALID ||
@@ -331,13 +372,27 @@ Result<Secret> Login::decryptOaep(const TokenCertificate& certificate, const Oae
     CK_ULONG size = 0;
     rv = functions->C_Decrypt(session_, in, static_cast<CK_ULONG>(input.size()), nullptr, &size);
     if (rv != CKR_OK) return tokenGone(rv) ? kErrTokenRemoved : kErrDecrypt;
-    Secret plain(std::string(size, '\0'));
+    // RSA gives back at most the modulus, which is the cipher text's length; a module that
+    // answers the size query with more than the data allows is not trusted with the buffer.
+    if (size > kMaxDataBytes) return kErrDecrypt;
+    std::size_t room = std::max<std::size_t>(size, input.size());
+    Secret plain(std::string(room, '\0'));
+    size = static_cast<CK_ULONG>(room);
     rv = functions->C_Decrypt(session_, in, static_cast<CK_ULONG>(input.size()),
                               reinterpret_cast<CK_BYTE*>(plain.get().data()), &size);
     if (rv != CKR_OK) return tokenGone(rv) ? kErrTokenRemoved : kErrDecrypt;
+    if (size > room) return kErrDecrypt;
     plain.get().resize(size);
     return plain;
   }
+}
+
+bool Login::sessionLost() const {
+  if (session_ == 0) return false;
+  auto* functions = static_cast<CK_FUNCTION_LIST*>(functions_);
+  lookAtReaders(functions);
+  CK_SESSION_INFO info{};
+  return tokenGone(functions->C_GetSessionInfo(session_, &info));
 }
 
 }  // namespace qm::component

@@ -34,9 +34,9 @@ struct TokenPlace {
 TokenPlace tokenPlace(const std::string& tokenUrl);
 
 enum class SlotCheck { kSame, kGone, kUnknown };
-// Whether the token in the place is still `token`: one question to that slot, no listing of
-// every module and slot. kGone when the slot has no token or another one (label or serial
-// number changed); kUnknown when the module's answer settles nothing.
+// Whether the token in the place is still `token`: that module's slot count and one question to
+// the slot, no listing of every module's tokens. kGone when the slot has no token or another one
+// (label or serial number changed); kUnknown when the module's answer settles nothing.
 SlotCheck checkPlace(const TokenPlace& place, const Token& token);
 
 // The token's current PIN flags; 0 when it cannot be asked.
@@ -97,8 +97,18 @@ class Login {
   // sees the parameters, so a token that cannot do them says so (kErrUnsupportedAlgorithm).
   Result<Secret> decryptOaep(const TokenCertificate& certificate, const OaepParameters& oaep,
                              std::string_view cipher);
+  // RSA PKCS#1 v1.5 decryption on the token with the key of `certificate`.
+  Result<Secret> decryptPkcs1(const TokenCertificate& certificate, std::string_view cipher);
+
+  // Whether the kept session tells that its token went away (pulled out, or replaced): the
+  // module closes a removed card's sessions once it looks at its readers again.
+  bool sessionLost() const;
 
  private:
+  // C_Decrypt of `cipher` with the private key of `certificate` under `mechanism`
+  // (a CK_MECHANISM).
+  Result<Secret> decryptWith(const TokenCertificate& certificate, void* mechanism,
+                             std::string_view cipher);
   // Logs the kept session in again after another instance's check ended the process's login.
   bool relogin();
   // The private key object with this CKA_ID; 0 when none is visible.

@@ -44,6 +44,9 @@ PinCounter& pinCounter() {
 // when that slot's answer settles nothing.
 Result<Token> TokenBinding::currentToken() {
   if (!pkcs11Ready()) return kErrToken;
+  // The kept session knows of a removal before the slot does: a module may go on naming the
+  // old token there until it looks again.
+  if (!boundToken_.empty() && login_.sessionLost()) return tokenRemoved();
   if (!boundToken_.empty() && bound_.url == boundToken_) {
     SlotCheck check = checkPlace(boundPlace_, bound_);
     if (check == SlotCheck::kSame) return bound_;
@@ -152,10 +155,17 @@ ErrorCode TokenBinding::logIn(const Token& token, const std::string& pin) {
 
 Result<Token> TokenBinding::loggedInToken(Secret* pin, PinUse use) {
   if (use == PinUse::kPinRequired && (pin == nullptr || pin->empty())) return kErrPinEmpty;
+  bool wasBound = !boundToken_.empty();
   Result<Token> token = currentToken();
   if (!token.ok()) return token.error;
   if (pin != nullptr && !pin->empty()) {
-    if (ErrorCode error = logIn(token.value, pin->get()); error != kOk) return error;
+    if (ErrorCode error = logIn(token.value, pin->get()); error != kOk) {
+      if (error != kErrTokenRemoved) return error;
+      // A removal is told once, for the token in use; one that vanishes while it is being
+      // bound (a module still listing a card just pulled out) is simply no token.
+      tokenRemoved();
+      return wasBound ? kErrTokenRemoved : kErrNoToken;
+    }
     return token;
   }
   if (login_.loggedIn() && login_.tokenUrl() == token.value.url) return token;
@@ -197,7 +207,9 @@ Result<TokenBinding::FoundKey> TokenBinding::keyFor(Secret* pin, int type, const
     for (const KeyChoice& choice : keys_) known = known || choice.certificate.id == candidate.id;
     if (known) continue;
     Result<PrivateKey> key = login_.privateKey(candidate);
-    if (key.error == kErrTokenRemoved) return kErrTokenRemoved;
+    if (key.error == kErrTokenRemoved || (!key.ok() && login_.sessionLost())) {
+      return tokenRemoved();
+    }
     if (!key.ok()) continue;
     lastCertificate_ = candidate.certificate.base64();
     keys_.push_back(

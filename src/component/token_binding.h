@@ -75,6 +75,10 @@ class TokenBinding {
       if (!found.ok()) return found.error;
       auto outcome = operation(*found.value.key);
       ErrorCode error = outcome.error;
+      // A card pulled out during the operation fails it in whatever way the module chose.
+      if (error != kOk && (error == kErrTokenRemoved || login_.sessionLost())) {
+        return tokenRemoved();
+      }
       if (error == kOk || found.value.origin == KeyOrigin::kImported || attempt > 0 ||
           (error != kErrSign && error != kErrDecrypt)) {
         return outcome;
@@ -87,6 +91,10 @@ class TokenBinding {
   Result<Secret> decryptOaep(const TokenCertificate& certificate, const OaepParameters& oaep,
                              std::string_view cipher) {
     return login_.decryptOaep(certificate, oaep, cipher);
+  }
+  // RSA PKCS#1 v1.5 decryption on the token with the key of `certificate`.
+  Result<Secret> decryptPkcs1(const TokenCertificate& certificate, std::string_view cipher) {
+    return login_.decryptPkcs1(certificate, cipher);
   }
 
  private:
