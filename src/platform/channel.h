@@ -21,6 +21,7 @@ inline constexpr int kSessionConsoleConnect = 1;
 inline constexpr int kSessionConsoleDisconnect = 2;
 inline constexpr int kSessionRemoteConnect = 3;
 inline constexpr int kSessionRemoteDisconnect = 4;
+inline constexpr int kSessionLogoff = 6;
 inline constexpr int kSessionLock = 7;
 inline constexpr int kSessionUnlock = 8;
 

@@ -78,8 +78,9 @@ class MachineLock {
   void unlock();
 
  private:
-  explicit MachineLock(int fd) : fd_(fd) {}
+  MachineLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
+  std::string path_;
   std::mutex threads_;
 };
 

@@ -177,6 +177,10 @@ void releaseAllSessions() {
   if (t.sessionArea.empty() || !ownSessionArea()) return;
   deleteLibraries(t.sessionArea);
   for (int slot = 0; slot < kSessionSlots; ++slot) deleteLibraries(sessionFolder(slot));
+  // The area is made anew at each start: with the sessions gone, its folders go too, so an
+  // ended set leaves nothing in the runtime folder.
+  std::error_code ec;
+  fs::remove_all(t.sessionArea, ec);
 }
 
 std::optional<int> findSession(std::string_view id) {
