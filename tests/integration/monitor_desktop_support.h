@@ -101,6 +101,11 @@ class DesktopSession {
     std::error_code ignored;
     std::filesystem::remove(busSocket_, ignored);
   }
+  // The session bus alone ends (the display stays).
+  void endBus() {
+    if (bus_) bus_->terminate();
+    bus_.reset();
+  }
   int displayNumber() const { return display_.empty() ? 0 : std::stoi(display_.substr(1)); }
 
   // A tray host (again: a host that restarts, as a panel does).

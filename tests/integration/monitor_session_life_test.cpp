@@ -136,6 +136,42 @@ TEST_F(SessionLifeTest, LogoutEndsTheSetAndTheNextLoginOnTheSameDisplayGetsItsOw
   EXPECT_TRUE(next->running());
 }
 
+TEST_F(SessionLifeTest, SessionBusGoneEndsTheSet) {
+  session.start();
+  auto monitor = startMonitor();
+  ASSERT_TRUE(waitServing("0")) << root.path();
+  ASSERT_TRUE(waitUntil([&] { return logged("getMutexLock: Success") == 1; }));
+  session.endBus();
+  EXPECT_TRUE(waitUntil([&] { return nothingRuns(); }, 5000));
+  EXPECT_TRUE(portsFree());
+  EXPECT_EQ(logged("Desktop session ended: session bus unix:path="), 1u);
+  EXPECT_EQ(leftInRuntimeFolder(), std::vector<std::string>{});
+}
+
+// A monitor that cannot end the set itself (stopped, then killed, as the session went): the
+// watchdog finds the session gone, does not reset, and stops what is left.
+TEST_F(SessionLifeTest, WatchdogDoesNotResetIntoAnEndedSession) {
+  session.start();
+  auto monitor = startMonitor();
+  ASSERT_TRUE(waitServing("0")) << root.path();
+  ASSERT_TRUE(waitUntil([&] { return logged("getMutexLock: Success") == 1; }));
+  const std::string pid = std::to_string(monitor->id());
+  ASSERT_EQ(platform::runAndWait("kill -STOP " + pid, true), 0);
+  const std::string display = session.display();
+  session.logout();
+  monitor->kill();
+
+  EXPECT_TRUE(waitUntil([&] { return nothingRuns(); }, 5000));
+  EXPECT_TRUE(portsFree());
+  EXPECT_EQ(logged("Monitor is NOT alive, its desktop session ended, no reset: display " +
+                   display + " gone"),
+            1u);
+  sleepMs(1500);
+  EXPECT_TRUE(nothingRuns());
+  EXPECT_EQ(logged("Reset complete"), 0u);
+  EXPECT_EQ(leftInRuntimeFolder(), std::vector<std::string>{});
+}
+
 TEST_F(SessionLifeTest, MonitorOfAnEndedSessionIsReplacedOneOfThisSessionOpensItsAboutBox) {
   session.start();
   auto old = startMonitor();
