@@ -209,6 +209,8 @@ void leaveRuntimeFolder() {
     if (debugEvent) debugEvent->remove();
   }
   if (instanceLock) instanceLock->release();
+  // A server killed by the stop helper lets go of its files as it dies.
+  platform::waitForNoReceiver(ipc::kServerChannel, kEndWaitMs);
   platform::sweepRuntimeFolder();
 }
 

@@ -55,6 +55,10 @@ enum class ChannelSend {
 // True when a receiver listens on the channel.
 bool channelExists(std::string_view name);
 
+// Waits until no receiver holds the channel (its process has let go of it, even when it was
+// killed); false when one still does after timeoutMs.
+bool waitForNoReceiver(std::string_view name, int timeoutMs);
+
 // Sends the bytes as one message frame; waits up to timeoutMs for the acknowledgement.
 ChannelSend sendChannelMessage(std::string_view name, std::string_view bytes,
                                int timeoutMs = 30000);

@@ -56,7 +56,8 @@ class NamedLockPlace {
   ~NamedLockPlace();
 
   // Whether someone else holds the lock now. A free lock is taken and let go at once, as a
-  // one-attempt acquire and release would; kUnavailable when its file cannot be opened.
+  // one-attempt acquire and release would; a lock without a file is free (no one can hold it);
+  // kUnavailable when its file cannot be opened.
   LockProbe probe();
 
  private:

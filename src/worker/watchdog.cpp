@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/channel.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/session_life.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr int kWatchdogLockWaitMs = 500;
 constexpr int kMonitorPollMs = 1000;
+constexpr int kEndWaitMs = 3000;
 
 // Session loss only marks this; the watchdog goes on watching.
 std::atomic<bool> sessionInactive{false};
@@ -35,6 +37,8 @@ void leaveRuntimeFolder() {
   if (std::optional<platform::NamedEvent> event = platform::NamedEvent::open(debug_mode::kEventName)) {
     event->remove();
   }
+  // A server killed by the stop helper lets go of its files as it dies.
+  platform::waitForNoReceiver(ipc::kServerChannel, kEndWaitMs);
   platform::sweepRuntimeFolder();
 }
 

@@ -84,6 +84,34 @@ class SessionLifeTest : public ::testing::Test {
   }
   std::size_t logged(std::string_view text) const { return countIn(root.logLines(), text); }
 
+  // A private system bus; the variable that points a program at it.
+  std::string startSystemBus() {
+    const std::string socket = root.path() + "/system-bus";
+    std::ofstream(root.path() + "/system-bus.conf")
+        << "<busconfig><type>system</type><listen>unix:path=" << socket
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow user=\"*\"/><allow own=\"*\"/>"
+           "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+           "</policy></busconfig>\n";
+    systemBus_ = std::make_unique<Program>(
+        root, "/usr/bin/dbus-daemon",
+        std::vector<std::string>{"--config-file=" + root.path() + "/system-bus.conf", "--nofork",
+                                 "--nopidfile"},
+        record);
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(socket); }));
+    return "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket;
+  }
+  // The stand-in logind with one session of that id; it acts on lines added to `commands`.
+  std::unique_ptr<Program> startLogind(const std::string& systemBus, const std::string& id,
+                                       const Record& said) {
+    auto logind = std::make_unique<Program>(
+        root, fixturePath("quillmark_fake_logind"),
+        std::vector<std::string>{commands, said.path(), "local", id}, said,
+        std::vector<std::string>{systemBus});
+    EXPECT_TRUE(said.waitFor("logind ready"));
+    return logind;
+  }
+
   // Whatever is in the user's runtime folder but folders.
   std::vector<std::string> leftInRuntimeFolder() const {
     std::vector<std::string> left;
@@ -100,6 +128,8 @@ class SessionLifeTest : public ::testing::Test {
   TempRoot root;
   Record record{root.path() + "/record.txt"};
   DesktopSession session{root};
+  const std::string commands = root.path() + "/logind-commands.txt";
+  std::unique_ptr<Program> systemBus_;
 };
 
 TEST_F(SessionLifeTest, LogoutEndsTheSetAndTheNextLoginOnTheSameDisplayGetsItsOwn) {
@@ -208,22 +238,9 @@ TEST_F(SessionLifeTest, LockWaitsForTheUnlockAndTheSessionClosingEndsTheSet) {
   const std::string fakeLogind = fixturePath("quillmark_fake_logind");
   if (!fs::exists(fakeLogind)) GTEST_SKIP() << "needs the stand-in logind";
   session.start();
-  const std::string socket = root.path() + "/system-bus";
-  std::ofstream(root.path() + "/system-bus.conf")
-      << "<busconfig><type>system</type><listen>unix:path=" << socket
-      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-         "<allow user=\"*\"/><allow own=\"*\"/>"
-         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-         "</policy></busconfig>\n";
-  Program bus(root, "/usr/bin/dbus-daemon",
-              {"--config-file=" + root.path() + "/system-bus.conf", "--nofork", "--nopidfile"},
-              record);
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(socket); }));
-  const std::string systemBus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket;
-  const std::string commands = root.path() + "/logind-commands.txt";
+  const std::string systemBus = startSystemBus();
   Record logind(root.path() + "/logind.txt");
-  Program fake(root, fakeLogind, {commands, logind.path()}, logind, {systemBus});
-  ASSERT_TRUE(logind.waitFor("logind ready"));
+  auto fake = startLogind(systemBus, "31", logind);
 
   auto monitor = startMonitor({systemBus});
   const std::optional<int> first = waitServing("0");
@@ -256,6 +273,34 @@ TEST_F(SessionLifeTest, LockWaitsForTheUnlockAndTheSessionClosingEndsTheSet) {
   EXPECT_EQ(leftInRuntimeFolder(), std::vector<std::string>{});
   sleepMs(1500);
   EXPECT_TRUE(nothingRuns());
+  EXPECT_EQ(logged("Reset complete"), 0u);
+}
+
+// Logged out and in again while the old login session lingers (its processes keep it closing):
+// the set of that other session is stopped and the new session's monitor takes over.
+TEST_F(SessionLifeTest, MonitorOfAnotherLoginSessionIsReplaced) {
+  if (!fs::exists(fixturePath("quillmark_fake_logind"))) GTEST_SKIP() << "needs the stand-in logind";
+  session.start();
+  const std::string systemBus = startSystemBus();
+  Record before(root.path() + "/logind-before.txt");
+  auto logind = startLogind(systemBus, "31", before);
+  auto old = startMonitor({systemBus});
+  const std::optional<int> first = waitServing("0");
+  ASSERT_TRUE(first) << root.path();
+  ASSERT_TRUE(waitUntil([&] { return logged("getMutexLock: Success") == 1; }));
+
+  logind.reset();
+  Record after(root.path() + "/logind-after.txt");
+  logind = startLogind(systemBus, "32", after);
+  auto next = startMonitor({systemBus});
+  EXPECT_EQ(old->wait(15000), 0);
+  EXPECT_TRUE(next->running());
+  EXPECT_EQ(logged("Running set of an ended session, taking over: another login session (31)"),
+            1u);
+  const std::optional<int> second = waitServing("0", 15000);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_TRUE(waitUntil([&] { return logged("getMutexLock: Success") == 2; }));
   EXPECT_EQ(logged("Reset complete"), 0u);
 }
 

@@ -208,6 +208,19 @@ bool channelExists(std::string_view name) {
   return connectTo(name, 1000, socket) != Connect::kNobody;
 }
 
+bool waitForNoReceiver(std::string_view name, int timeoutMs) {
+  std::string owners = posix::runtimeSubfolder("channel-owners");
+  if (owners.empty()) return true;
+  const std::string path = owners + "/" + posix::safeFileName(name);
+  const long long deadline = monotonicMs() + timeoutMs;
+  for (;;) {
+    UniqueFd owner(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!owner.valid() || ::flock(owner.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (monotonicMs() >= deadline) return false;
+    sleepMs(20);
+  }
+}
+
 ChannelSend sendChannelMessage(std::string_view name, std::string_view bytes, int timeoutMs) {
   if (bytes.size() > kMaxChannelFrame) return ChannelSend::kFailed;
   return exchange(name, frame(kKindMessage, bytes), timeoutMs);

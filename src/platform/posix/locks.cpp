@@ -114,11 +114,13 @@ NamedLockPlace::~NamedLockPlace() {
 }
 
 int NamedLockPlace::openFile() const {
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Not made here: a holder always holds the file its name names, so without a file there is
+  // no holder, and a poller must not bring back what the end of a set swept.
+  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT) {
     // The locks folder went (a cleaned runtime folder): made again, checked as on first use.
-    if (posix::runtimeSubfolder("locks").empty()) return -1;
-    fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    posix::runtimeSubfolder("locks");
+    errno = ENOENT;
   }
   return fd;
 }
@@ -130,7 +132,7 @@ LockProbe NamedLockPlace::probe() {
     posix::closeFd(std::exchange(fd_, -1));
   }
   if (fd_ < 0) fd_ = openFile();
-  if (fd_ < 0) return LockProbe::kUnavailable;
+  if (fd_ < 0) return errno == ENOENT ? LockProbe::kFree : LockProbe::kUnavailable;
   if (!tryFlock(fd_)) return errno == EWOULDBLOCK ? LockProbe::kHeld : LockProbe::kUnavailable;
   ::flock(fd_, LOCK_UN);
   return LockProbe::kFree;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/posix/internal.h"
 
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using posix::UniqueFd;
+
+constexpr int kSecondLookMs = 100;
 
 std::vector<std::string> entries(const std::string& folder) {
   std::vector<std::string> names;
@@ -54,19 +57,28 @@ void sweepRuntimeFolder() {
   const std::string channels = root + "/channels";
   const std::string owners = root + "/channel-owners";
 
-  for (const std::string& name : entries(locks)) posix::removeIfUnheld(locks + "/" + name);
-
-  // A channel's owner lock is held by its receiver for as long as the socket is its: taken
-  // here, the socket goes first and the owner file after it.
-  for (const std::string& name : entries(owners)) {
-    const std::string owner = owners + "/" + name;
-    UniqueFd fd(::open(owner.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
-        !posix::stillLinked(fd.get(), owner)) {
-      continue;
+  // A program that has just ended may still be closing its files: a lock that is held gets one
+  // more look a moment later.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass > 0) sleepMs(kSecondLookMs);
+    bool held = false;
+    for (const std::string& name : entries(locks)) {
+      held = !posix::removeIfUnheld(locks + "/" + name) || held;
     }
-    ::unlink((channels + "/" + name).c_str());
-    ::unlink(owner.c_str());
+    // A channel's owner lock is held by its receiver for as long as the socket is its: taken
+    // here, the socket goes first and the owner file after it.
+    for (const std::string& name : entries(owners)) {
+      const std::string owner = owners + "/" + name;
+      UniqueFd fd(::open(owner.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!fd.valid()) continue;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !posix::stillLinked(fd.get(), owner)) {
+        held = true;
+        continue;
+      }
+      ::unlink((channels + "/" + name).c_str());
+      ::unlink(owner.c_str());
+    }
+    if (!held) break;
   }
   for (const std::string& name : entries(channels)) {
     const std::string socket = channels + "/" + name;
