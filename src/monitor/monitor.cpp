@@ -197,8 +197,7 @@ std::string sessionRecordPath() {
 // kept in the runtime folder goes.
 void leaveRuntimeFolder() {
   // The watchdog holds its lock until it has ended.
-  if (std::optional<platform::NamedLock> watchdog =
-          tool::getMutexLock(kWatchdogLock, kEndWaitMs)) {
+  if (std::optional<platform::NamedLock> watchdog = tool::getMutexLock(kWatchdogLock, kEndWaitMs)) {
     watchdog->release();
   }
   std::string record = sessionRecordPath();
@@ -242,8 +241,7 @@ void sessionLifeThread() {
 // this monitor takes the lock. The lock, or nothing when the running monitor stays.
 std::optional<platform::NamedLock> takeOverFromEndedSession() {
   std::string record = sessionRecordPath();
-  std::optional<std::string> text =
-      record.empty() ? std::nullopt : platform::readTextFile(record);
+  std::optional<std::string> text = record.empty() ? std::nullopt : platform::readTextFile(record);
   std::optional<platform::SessionMark> theirs =
       text ? platform::parseSessionMark(*text) : std::nullopt;
   if (!theirs) return std::nullopt;

@@ -11,11 +11,11 @@
 namespace qm::platform {
 
 struct SessionMark {
-  std::string display;   // $WAYLAND_DISPLAY as "wayland-0@<runtime dir>", else $DISPLAY; "" none
+  std::string display;  // "wayland:<socket path>" from $WAYLAND_DISPLAY, else $DISPLAY; "" none
   long long displayServer = 0;  // pid serving it when the mark was made; 0 unknown
-  std::string bus;       // $DBUS_SESSION_BUS_ADDRESS; "" none
+  std::string bus;              // $DBUS_SESSION_BUS_ADDRESS; "" none
   long long busServer = 0;
-  std::string login;     // logind session id; "" none
+  std::string login;  // logind session id; "" none
 
   friend bool operator==(const SessionMark&, const SessionMark&) = default;
 };

@@ -6,9 +6,9 @@
 
 #include "platform/channel.h"
 #include "platform/clock.h"
+#include "platform/event.h"
 #include "platform/paths.h"
 #include "platform/session_life.h"
-#include "platform/event.h"
 #include "util/debug_mode.h"
 #include "util/diag.h"
 #include "util/ipc_message.h"
@@ -34,7 +34,8 @@ void leaveRuntimeFolder() {
   const std::string folder = platform::runtimeFolder();
   if (folder.empty()) return;
   std::filesystem::remove(folder + "/" + kMonitorSessionRecord, ignored);
-  if (std::optional<platform::NamedEvent> event = platform::NamedEvent::open(debug_mode::kEventName)) {
+  if (std::optional<platform::NamedEvent> event =
+          platform::NamedEvent::open(debug_mode::kEventName)) {
     event->remove();
   }
   // A server killed by the stop helper lets go of its files as it dies.
@@ -74,9 +75,8 @@ void runWatchdog(RunState& run) {
   std::optional<platform::NamedLockPlace> monitorPlace = tool::mutexLockPlace(kMonitorLock);
   for (;;) {
     // Free only when no monitor holds it.
-    const bool monitorGone = monitorPlace
-                                 ? monitorPlace->probe() == platform::LockProbe::kFree
-                                 : tool::getMutexLock(kMonitorLock, 0).has_value();
+    const bool monitorGone = monitorPlace ? monitorPlace->probe() == platform::LockProbe::kFree
+                                          : tool::getMutexLock(kMonitorLock, 0).has_value();
     if (monitorGone) {
       // A monitor that went with its desktop session (a logout) is not reset into a session
       // that no longer exists; what is left of the set ends with it.

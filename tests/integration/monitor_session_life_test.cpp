@@ -104,10 +104,10 @@ class SessionLifeTest : public ::testing::Test {
   // The stand-in logind with one session of that id; it acts on lines added to `commands`.
   std::unique_ptr<Program> startLogind(const std::string& systemBus, const std::string& id,
                                        const Record& said) {
-    auto logind = std::make_unique<Program>(
-        root, fixturePath("quillmark_fake_logind"),
-        std::vector<std::string>{commands, said.path(), "local", id}, said,
-        std::vector<std::string>{systemBus});
+    auto logind =
+        std::make_unique<Program>(root, fixturePath("quillmark_fake_logind"),
+                                  std::vector<std::string>{commands, said.path(), "local", id},
+                                  said, std::vector<std::string>{systemBus});
     EXPECT_TRUE(said.waitFor("logind ready"));
     return logind;
   }
@@ -193,8 +193,8 @@ TEST_F(SessionLifeTest, WatchdogDoesNotResetIntoAnEndedSession) {
 
   EXPECT_TRUE(waitUntil([&] { return nothingRuns(); }, 5000));
   EXPECT_TRUE(portsFree());
-  EXPECT_EQ(logged("Monitor is NOT alive, its desktop session ended, no reset: display " +
-                   display + " gone"),
+  EXPECT_EQ(logged("Monitor is NOT alive, its desktop session ended, no reset: display " + display +
+                   " gone"),
             1u);
   sleepMs(1500);
   EXPECT_TRUE(nothingRuns());
@@ -279,7 +279,8 @@ TEST_F(SessionLifeTest, LockWaitsForTheUnlockAndTheSessionClosingEndsTheSet) {
 // Logged out and in again while the old login session lingers (its processes keep it closing):
 // the set of that other session is stopped and the new session's monitor takes over.
 TEST_F(SessionLifeTest, MonitorOfAnotherLoginSessionIsReplaced) {
-  if (!fs::exists(fixturePath("quillmark_fake_logind"))) GTEST_SKIP() << "needs the stand-in logind";
+  if (!fs::exists(fixturePath("quillmark_fake_logind")))
+    GTEST_SKIP() << "needs the stand-in logind";
   session.start();
   const std::string systemBus = startSystemBus();
   Record before(root.path() + "/logind-before.txt");
@@ -295,8 +296,7 @@ TEST_F(SessionLifeTest, MonitorOfAnotherLoginSessionIsReplaced) {
   auto next = startMonitor({systemBus});
   EXPECT_EQ(old->wait(15000), 0);
   EXPECT_TRUE(next->running());
-  EXPECT_EQ(logged("Running set of an ended session, taking over: another login session (31)"),
-            1u);
+  EXPECT_EQ(logged("Running set of an ended session, taking over: another login session (31)"), 1u);
   const std::optional<int> second = waitServing("0", 15000);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);

@@ -282,8 +282,8 @@ TEST_F(NamedLockTest, SweepTakesOnlyWhatNoOneHoldsAndLocksStillExclude) {
 
   sweepRuntimeFolder();
   EXPECT_TRUE(fs::exists(base / "locks/user_Held"));
-  for (const char* gone : {"locks/user_Free", "locks/user_Polled", "locks/ZDLog.lock",
-                           "channels/Stale"}) {
+  for (const char* gone :
+       {"locks/user_Free", "locks/user_Polled", "locks/ZDLog.lock", "channels/Stale"}) {
     EXPECT_FALSE(fs::exists(base / gone)) << gone;
   }
   EXPECT_TRUE(channelExists("Live"));

@@ -30,7 +30,8 @@ class Listener {
     } else {
       length += 1;
     }
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 128) == 0;
+    ok_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 128) == 0;
   }
   ~Listener() { ::close(fd_); }
   bool ok() const { return ok_; }
@@ -72,10 +73,10 @@ TEST(SessionMark, BusAndDisplayAreGoneWithTheirSocketOrReplacedWithTheirServer) 
       {{"", 0, "unix:path=" + path + ",guid=1", 0, ""}, ""},
       {{"", 0, "unix:path=" + path, self, ""}, ""},
       {{"", 0, "unix:abstract=" + abstract + ",guid=1", self, ""}, ""},
-      {{"", 0, "unix:path=" + path, 1, ""}, "session bus unix:path=" + path +
-                                                " served by another process"},
-      {{"", 0, "unix:path=" + path + "-none", 0, ""}, "session bus unix:path=" + path +
-                                                          "-none gone"},
+      {{"", 0, "unix:path=" + path, 1, ""},
+       "session bus unix:path=" + path + " served by another process"},
+      {{"", 0, "unix:path=" + path + "-none", 0, ""},
+       "session bus unix:path=" + path + "-none gone"},
       {{"", 0, "tcp:host=localhost,port=1", 0, ""}, ""},
       {{display, self, "", 0, ""}, ""},
       {{display + ".0", 0, "", 0, ""}, ""},

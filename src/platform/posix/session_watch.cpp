@@ -106,8 +106,8 @@ class LogindWatch : public SessionWatch {
       sd_bus_slot* slot = nullptr;
       const bool manager = match.handler == &LogindWatch::onRemoved;
       rc = sd_bus_match_signal(bus_, &slot, kLogin,
-                               manager ? "/org/freedesktop/login1" : path_.c_str(),
-                               match.interface, match.member, match.handler, this);
+                               manager ? "/org/freedesktop/login1" : path_.c_str(), match.interface,
+                               match.member, match.handler, this);
       if (rc < 0) {
         *whyNot = std::string("session signals not available (") + std::strerror(-rc) + ")";
         return false;
