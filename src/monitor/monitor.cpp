@@ -257,7 +257,7 @@ std::optional<platform::NamedLock> takeOverFromEndedSession() {
   ipc::sendIPCMessage(kSenderName, ipc::kMonitorWindowChannel, ipc::kSuicide);
   std::optional<platform::NamedLock> lock = tool::getMutexLock(kSingleInstanceLock, kEndWaitMs);
   if (!lock) {
-    platform::killProcesses(kSingleInstanceLock);  // never this process
+    platform::killProcesses(kSenderName);  // the monitor's image; never this process
     lock = tool::getMutexLock(kSingleInstanceLock, kEndWaitMs);
   }
   if (!lock) diag::warning("Take over from the ended session: ", "Fail");

@@ -55,11 +55,15 @@ std::optional<NamedLock> NamedLock::acquire(std::string_view name, int waitMs,
   if (folder.empty()) return failed(LockFailure::kUnavailable);
   std::string path = folder + "/" + posix::safeFileName(name);
   const long long deadline = monotonicMs() + std::max(waitMs, 0);
-  for (;;) {
+  for (int remade = 0;;) {
     // Each acquire opens its own description, so two holders in one process exclude each other
     // too.
     posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid() && errno == ENOENT && !posix::runtimeSubfolder("locks").empty()) continue;
+    // The locks folder went (the end of a set swept it): made again.
+    if (!fd.valid() && errno == ENOENT && ++remade < 3 &&
+        !posix::runtimeSubfolder("locks").empty()) {
+      continue;
+    }
     if (!fd.valid()) return failed(LockFailure::kUnavailable);
     while (!tryFlock(fd.get())) {
       if (errno != EWOULDBLOCK) return failed(LockFailure::kUnavailable);
