@@ -19,7 +19,9 @@
 #include "platform/config_folder.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/session_life.h"
 #include "platform/signals.h"
 #include "platform/system_info.h"
 #include "util/debug_mode.h"
@@ -35,6 +37,12 @@ namespace {
 
 constexpr int kSingleInstanceWaitMs = 2000;
 constexpr int kWatchdogLockWaitMs = 500;
+// How often the display and the session bus are looked at: a logout ends the set within 5 s.
+constexpr int kSessionPollMs = 1000;
+// How long a monitor of an ended session, and then its watchdog, get to end after their Suicide.
+constexpr int kEndWaitMs = 3000;
+// Where the monitor says which desktop session it belongs to, for the next monitor to judge.
+constexpr char kSessionRecord[] = "KVLQuillmarkMonitor.session";
 
 // ---- process-wide pieces of the running monitor ----
 std::string instanceName;
@@ -54,6 +62,9 @@ std::mutex debugEventMutex;
 std::optional<platform::NamedEvent> debugEvent;
 
 bool aboutOpenedOnce = false;  // window thread only
+
+std::optional<platform::NamedLock> instanceLock;
+platform::SessionMark ownSession;
 
 void setIcon(const char* name) {
   std::lock_guard hold(iconMutex);
@@ -176,12 +187,97 @@ std::vector<platform::MenuEntry> currentMenu() {
                     s.screenshotOnPrint.load()});
 }
 
+// ---- the desktop session ----
+std::string sessionRecordPath() {
+  std::string folder = platform::runtimeFolder();
+  return folder.empty() ? "" : folder + "/" + kSessionRecord;
+}
+
+// The end of the set, after the server was stopped and the watchdog told to end: what the set
+// kept in the runtime folder goes.
+void leaveRuntimeFolder() {
+  // The watchdog holds its lock until it has ended.
+  if (std::optional<platform::NamedLock> watchdog = tool::getMutexLock(kWatchdogLock, kEndWaitMs)) {
+    watchdog->release();
+  }
+  std::string record = sessionRecordPath();
+  std::error_code ignored;
+  if (!record.empty()) std::filesystem::remove(record, ignored);
+  {
+    std::lock_guard hold(debugEventMutex);
+    if (debugEvent) debugEvent->remove();
+  }
+  if (instanceLock) instanceLock->release();
+  // A server killed by the stop helper lets go of its files as it dies.
+  platform::waitForNoReceiver(ipc::kServerChannel, kEndWaitMs);
+  platform::sweepRuntimeFolder();
+}
+
+// The desktop session is over (logout): the set ends as Quit ends it, and at once, since the
+// desktop is gone with it.
+[[noreturn]] void endWithSession(std::string_view why) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) platform::sleepMs(kSessionPollMs);  // the first caller ends the process
+  }
+  diag::normal("Desktop session ended: ", why);
+  stop();
+  ipc::sendIPCMessage(kSenderName, ipc::kWatchdogChannel, ipc::kSuicide);
+  leaveRuntimeFolder();
+  std::fflush(nullptr);
+  platform::exitProcess(0);
+}
+
+void sessionLifeThread() {
+  for (;;) {
+    platform::sleepMs(kSessionPollMs);
+    std::string why = platform::sessionGone(ownSession, false);
+    if (!why.empty()) endWithSession(why);
+  }
+}
+
+// A monitor of this user holds the lock. One of this desktop session stays (it opens its About
+// box); one whose session has ended, or that belongs to another login, ends with its set, and
+// this monitor takes the lock. The lock, or nothing when the running monitor stays.
+std::optional<platform::NamedLock> takeOverFromEndedSession() {
+  std::string record = sessionRecordPath();
+  std::optional<std::string> text = record.empty() ? std::nullopt : platform::readTextFile(record);
+  std::optional<platform::SessionMark> theirs =
+      text ? platform::parseSessionMark(*text) : std::nullopt;
+  if (!theirs) return std::nullopt;
+  std::string why = platform::sessionGone(*theirs, true);
+  if (why.empty() && !ownSession.login.empty() && !theirs->login.empty() &&
+      ownSession.login != theirs->login) {
+    why = "another login session (" + theirs->login + ")";
+  }
+  if (why.empty()) return std::nullopt;
+  diag::normal("Running set of an ended session, taking over: ", why);
+  // Its Quit: the server stopped, the watchdog ended.
+  ipc::sendIPCMessage(kSenderName, ipc::kWatchdogChannel, ipc::kSuicide);
+  ipc::sendIPCMessage(kSenderName, ipc::kMonitorWindowChannel, ipc::kSuicide);
+  std::optional<platform::NamedLock> lock = tool::getMutexLock(kSingleInstanceLock, kEndWaitMs);
+  if (!lock) {
+    platform::killProcesses(kSenderName);  // the monitor's image; never this process
+    lock = tool::getMutexLock(kSingleInstanceLock, kEndWaitMs);
+  }
+  if (!lock) diag::warning("Take over from the ended session: ", "Fail");
+  return lock;
+}
+
+void writeSessionRecord() {
+  std::string record = sessionRecordPath();
+  if (!record.empty()) platform::writeTextFile(record, platform::sessionMarkText(ownSession));
+}
+
 // ---- the main channel ("KVLQuillmarkMonitor.exe"): the window's messages ----
 void mainChannelThread(std::shared_ptr<platform::ChannelReceiver> receiver) {
   platform::ChannelReceiver::Handlers handlers;
   handlers.message = [](std::string_view bytes) { handleWindowFrame(std::string(bytes)); };
-  // The window takes no session changes; the receiver of "KVLMonitor" does.
-  handlers.sessionChange = [](int) {};
+  // Lock and switch changes go to the receiver of "KVLMonitor"; the end of the login session
+  // ends the set.
+  handlers.sessionChange = [](int code) {
+    if (code == platform::kSessionLogoff) endWithSession("login session closing");
+  };
   handlers.refused = [](std::string_view what) { diag::warning("IPC frame dropped: ", what); };
   receiver->run(handlers);
 }
@@ -409,13 +505,15 @@ int runMonitor() {
   ipc::setSenderName(kSenderName);
   diag::setLog(instanceName.c_str());
 
-  // 2. One monitor per user.
-  std::optional<platform::NamedLock> instance =
-      tool::getMutexLock(kSingleInstanceLock, kSingleInstanceWaitMs);
-  if (!instance) {
+  // 2. One monitor per user: of this desktop session, or of the session that ended before it.
+  ownSession = platform::currentSession();
+  instanceLock = tool::getMutexLock(kSingleInstanceLock, kSingleInstanceWaitMs);
+  if (!instanceLock) instanceLock = takeOverFromEndedSession();
+  if (!instanceLock) {
     askRunningMonitorForAbout();
     return 0;
   }
+  writeSessionRecord();
 
   // 3. to 9.
   logEnvironment();
@@ -440,7 +538,7 @@ int runMonitor() {
   // 12. comes before the keeper: a monitor that ends here leaves the running one's server alone.
   if (platform::channelExists(ipc::kMonitorWindowChannel)) {
     askRunningMonitorForAbout();
-    instance->release();
+    instanceLock->release();
     return 0;
   }
 
@@ -458,6 +556,7 @@ int runMonitor() {
   handlers.report = [](std::string_view label, std::string_view value) {
     diag::normal(label, value);
   };
+  handlers.displayLost = [](std::string_view why) { endWithSession(why); };
   std::unique_ptr<platform::Desktop> session = platform::Desktop::open(handlers);
   desktop = session.get();
 
@@ -466,11 +565,16 @@ int runMonitor() {
   std::thread(keeperThread).detach();
   setActions();
   std::thread(offerRootsOnce).detach();
+  if (!ownSession.display.empty() || !ownSession.bus.empty()) {
+    std::thread(sessionLifeThread).detach();
+  }
 
   // A window that appeared meanwhile opens its About box instead.
+  bool ranWindow = false;
   if (platform::channelExists(ipc::kMonitorWindowChannel)) {
     askRunningMonitorForAbout();
   } else {
+    ranWindow = true;
     // 13. The window: its channel, the icon, the event loop.
     platform::ChannelReceiver::OpenStatus status;
     std::shared_ptr<platform::ChannelReceiver> window =
@@ -488,7 +592,11 @@ int runMonitor() {
 
   // 14. The keeper and the receivers still run and may reach the desktop until the process
   // ends: it is left in place, and the process ends without destroying it.
-  instance->release();
+  if (ranWindow) {
+    leaveRuntimeFolder();
+  } else {
+    instanceLock->release();
+  }
   session.release();
   return 0;
 }

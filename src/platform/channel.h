@@ -21,6 +21,7 @@ inline constexpr int kSessionConsoleConnect = 1;
 inline constexpr int kSessionConsoleDisconnect = 2;
 inline constexpr int kSessionRemoteConnect = 3;
 inline constexpr int kSessionRemoteDisconnect = 4;
+inline constexpr int kSessionLogoff = 6;
 inline constexpr int kSessionLock = 7;
 inline constexpr int kSessionUnlock = 8;
 
@@ -53,6 +54,10 @@ enum class ChannelSend {
 
 // True when a receiver listens on the channel.
 bool channelExists(std::string_view name);
+
+// Waits until no receiver holds the channel (its process has let go of it, even when it was
+// killed); false when one still does after timeoutMs.
+bool waitForNoReceiver(std::string_view name, int timeoutMs);
 
 // Sends the bytes as one message frame; waits up to timeoutMs for the acknowledgement.
 ChannelSend sendChannelMessage(std::string_view name, std::string_view bytes,

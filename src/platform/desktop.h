@@ -42,6 +42,10 @@ class Desktop {
     std::function<void(int virtualKey, bool down)> messageBoxKey;
     // One line about the session: what is missing, what appeared ("label", "text").
     std::function<void(std::string_view label, std::string_view text)> report;
+    // The connection to the display broke (its server ended: a logout). Runs on the thread that
+    // found it, which the toolkit would end the process from next: the handler ends the process
+    // itself and does not return.
+    std::function<void(std::string_view why)> displayLost;
   };
 
   // Connects to the display: Wayland, else X11, else none (then tray, notices through the bus

@@ -56,7 +56,8 @@ class NamedLockPlace {
   ~NamedLockPlace();
 
   // Whether someone else holds the lock now. A free lock is taken and let go at once, as a
-  // one-attempt acquire and release would; kUnavailable when its file cannot be opened.
+  // one-attempt acquire and release would; a lock without a file is free (no one can hold it);
+  // kUnavailable when its file cannot be opened.
   LockProbe probe();
 
  private:
@@ -78,8 +79,9 @@ class MachineLock {
   void unlock();
 
  private:
-  explicit MachineLock(int fd) : fd_(fd) {}
+  MachineLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
+  std::string path_;
   std::mutex threads_;
 };
 

@@ -72,6 +72,11 @@ std::string dumpFolder();
 // Named locks, events, channels and the session area live here.
 std::string runtimeFolder();
 
+// The end of a program set: removes from the runtime folder the lock files no one holds and the
+// channel sockets no receiver holds, then those of its folders that are left empty. Whatever a
+// running program holds stays.
+void sweepRuntimeFolder();
+
 // The runtime folder that was refused (someone else's, a link, or open to others) when
 // runtimeFolder() had to fall back; "" when none was.
 std::string refusedRuntimeFolder();

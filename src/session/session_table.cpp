@@ -177,6 +177,11 @@ void releaseAllSessions() {
   if (t.sessionArea.empty() || !ownSessionArea()) return;
   deleteLibraries(t.sessionArea);
   for (int slot = 0; slot < kSessionSlots; ++slot) deleteLibraries(sessionFolder(slot));
+  // The area is made anew at each start: with the sessions gone their folders go too, and the
+  // area with them when nothing else is in it, so an ended set leaves nothing behind.
+  std::error_code ec;
+  for (int slot = 0; slot < kSessionSlots; ++slot) fs::remove_all(sessionFolder(slot), ec);
+  fs::remove(t.sessionArea, ec);  // only when empty
 }
 
 std::optional<int> findSession(std::string_view id) {

@@ -157,6 +157,7 @@ int runWorker(const std::string& commandText) {
   if (run.exitCode) return *run.exitCode;
 
   if (run.workerLock) run.workerLock->release();
+  if (command == Command::kAllStop) leaveRuntimeFolder();
   if (run.selfDelete) platform::scheduleSelfDelete(kSelfDeleteDelaySeconds);
   run.debugListener.stop();
   return 0;

@@ -19,6 +19,8 @@ inline constexpr char kServerImage[] = "KVLQuillmark.exe";
 inline constexpr char kWorkerLock[] = "QuillmarkWorker";
 inline constexpr char kWatchdogLock[] = "KVLQuillmarkWatchdog";
 inline constexpr char kMonitorLock[] = "KVLQuillmarkMonitor.exe";
+// The monitor's note of its desktop session, in the runtime folder.
+inline constexpr char kMonitorSessionRecord[] = "KVLQuillmarkMonitor.session";
 // Exit code of "-uninstalldetect" with the wrong arguments (a parent sees its low 8 bits).
 
 enum class Command {
@@ -38,6 +40,10 @@ enum class Command {
 };
 
 // Whole words match the entire text without regard to case; prefix words must begin it exactly.
+// The set has ended: the monitor's note, the debug-mode event and whatever else of the set is
+// left in the runtime folder go.
+void leaveRuntimeFolder();
+
 Command classifyCommand(std::string_view text);
 // The six control words run under the worker lock.
 bool takesWorkerLock(Command command);

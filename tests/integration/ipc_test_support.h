@@ -104,6 +104,10 @@ class Program {
   void kill() {
     if (process_) process_->kill();
   }
+  // SIGTERM, then waits for the end.
+  void terminate() {
+    if (process_ && process_->requestStop()) process_->wait(10000);
+  }
 
   std::vector<std::string> log() const { return processLog(root_, id()); }
   std::size_t logCount(std::string_view text) const { return countIn(log(), text); }

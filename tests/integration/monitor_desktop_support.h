@@ -49,12 +49,12 @@ class DesktopSession {
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 
-  // Xvfb on a display of its own and the session bus; the tray host and the notice server
-  // when asked.
-  void start(bool trayHost = true) {
+  // Xvfb on a display of its own (or on that number, as a display manager reuses :0) and the
+  // session bus; the tray host and the notice server when asked.
+  void start(bool trayHost = true, int displayNumber = 0) {
     std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 5 && !x_; ++attempt) {
-      int number = 1000 + static_cast<int>(random() % 29000);
+      int number = displayNumber != 0 ? displayNumber : 1000 + static_cast<int>(random() % 29000);
       if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
           std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
         continue;
@@ -90,6 +90,25 @@ class DesktopSession {
                                          environment());
     if (trayHost) startTrayHost();
   }
+
+  // The end of the desktop as a logout brings it: the panel and the notification server go,
+  // the X server is ended, then the session bus.
+  void logout() {
+    host_.reset();
+    notices_.reset();
+    if (x_) x_->terminate();
+    if (bus_) bus_->terminate();
+    x_.reset();
+    bus_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(busSocket_, ignored);
+  }
+  // The session bus alone ends (the display stays).
+  void endBus() {
+    if (bus_) bus_->terminate();
+    bus_.reset();
+  }
+  int displayNumber() const { return display_.empty() ? 0 : std::stoi(display_.substr(1)); }
 
   // A tray host (again: a host that restarts, as a panel does).
   void startTrayHost() {

@@ -370,6 +370,12 @@ TEST_F(MonitorDesktopTest, QuitLeavesNothingAndAKilledMonitorIsReset) {
   sleepMs(1500);
   EXPECT_TRUE(nothingRuns());
   EXPECT_EQ(countIn(root.logLines(), "Reset complete"), 1u);
+  // Nothing of the set is left in the runtime folder but its (empty) folders.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(root.path() + "/run/KVLQuillmark")) {
+    if (!entry.is_directory()) left.push_back(entry.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 std::string fileText(const std::string& path) {

@@ -170,6 +170,8 @@ TEST(ServerLifecycleTest, StopSignalRunsTheFinalReleaseAndEndsWithZero) {
   EXPECT_FALSE(std::filesystem::exists(root.sessionArea() + "/Leftover.so"));
   EXPECT_FALSE(std::filesystem::exists(root.sessionArea() + "/.Hidden.so"));
   EXPECT_TRUE(std::filesystem::exists(root.sessionArea() + "/notes.txt"));
+  // The session folders go with the sessions.
+  EXPECT_FALSE(std::filesystem::exists(root.sessionFolder(0)));
 }
 
 TEST(ServerLifecycleTest, DebugModePulseTogglesLogging) {

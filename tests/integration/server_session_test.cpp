@@ -239,11 +239,8 @@ TEST_F(SessionTest, StopSignalReleasesEverySessionAndDeletesEveryCopy) {
   for (const std::string& id : ids) {
     EXPECT_TRUE(server.logHas("[Normal] Release Session id: " + id));
   }
-  for (int slot = 0; slot < 32; ++slot) {
-    for (const auto& entry : fs::directory_iterator(root.sessionFolder(slot))) {
-      ADD_FAILURE() << "left behind: " << entry.path();
-    }
-  }
+  // The session folders go with their copies: nothing is left in the session area.
+  EXPECT_FALSE(fs::exists(root.sessionArea())) << "left behind: " << root.sessionArea();
   std::vector<std::string> record = readRecord(root.recordFile());
   EXPECT_EQ(countRecord(record, "create "), 3u);
   EXPECT_EQ(countRecord(record, "release "), 3u);

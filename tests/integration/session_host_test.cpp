@@ -561,6 +561,9 @@ TEST_F(SessionHost, ReleaseAllSessionsReleasesEveryAdapterAndDeletesEveryCopy) {
 
   EXPECT_EQ(openSlots(), 0);
   EXPECT_TRUE(copies().empty());
+  // The session folders go with the sessions, and the area emptied by them: an ended server
+  // leaves nothing behind.
+  EXPECT_FALSE(fs::exists(fs::path(sessionFolder(5)).parent_path()));
   EXPECT_TRUE(fs::exists(root().installed));
   int created = 0, released = 0;
   for (const std::string& line : qm::test::readRecord(root().record.string())) {

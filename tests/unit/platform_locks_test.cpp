@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "../fixtures/platform_helper/helper_client.h"
+#include "platform/channel.h"
 #include "platform/clock.h"
 #include "platform/locks.h"
 #include "platform/paths.h"
@@ -248,6 +251,68 @@ TEST(MachineLock, LockFileExcludesThreadsAndProcesses) {
   lock->lock();
   EXPECT_EQ(readTextFile(ready), "held released");
   lock->unlock();
+}
+
+// The end of a set sweeps the runtime folder: lock files and channel sockets that nobody holds
+// go, held ones stay, and every lock still excludes afterwards (its file is made anew).
+TEST_F(NamedLockTest, SweepTakesOnlyWhatNoOneHoldsAndLocksStillExclude) {
+  namespace fs = std::filesystem;
+  const fs::path base = runtime_.root().path() / "run/KVLQuillmark";
+  auto held = NamedLock::acquire("user_Held", 0);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(NamedLock::acquire("user_Free", 0));
+  auto place = NamedLockPlace::prepare("user_Polled");
+  ASSERT_TRUE(place);
+  ASSERT_EQ(place->probe(), LockProbe::kFree);
+  auto log = MachineLock::open("Global\\ZDLog");
+  ASSERT_TRUE(log);
+  ChannelReceiver::OpenStatus status;
+  auto live = ChannelReceiver::open("Live", &status);
+  ASSERT_TRUE(live);
+  // A socket whose receiver is gone: bound, then closed.
+  const std::string stale = (base / "channels/Stale").string();
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    stale.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+
+  sweepRuntimeFolder();
+  EXPECT_TRUE(fs::exists(base / "locks/user_Held"));
+  for (const char* gone :
+       {"locks/user_Free", "locks/user_Polled", "locks/ZDLog.lock", "channels/Stale"}) {
+    EXPECT_FALSE(fs::exists(base / gone)) << gone;
+  }
+  EXPECT_TRUE(channelExists("Live"));
+  EXPECT_FALSE(NamedLock::acquire("user_Held", 0));
+
+  auto first = NamedLock::acquire("user_Free", 0);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(NamedLock::acquire("user_Free", 0));
+  EXPECT_EQ(place->probe(), LockProbe::kFree);
+  {
+    auto polled = NamedLock::acquire("user_Polled", 0);
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(place->probe(), LockProbe::kHeld);
+  }
+  log->lock();
+  EXPECT_TRUE(fs::exists(base / "locks/ZDLog.lock"));
+  log->unlock();
+
+  // Nothing held any more: the folders go too, the runtime folder stays.
+  first.reset();
+  held.reset();
+  live.reset();
+  log.reset();
+  sweepRuntimeFolder();
+  EXPECT_TRUE(fs::is_directory(base));
+  for (const char* gone : {"locks", "channels", "channel-owners"}) {
+    EXPECT_FALSE(fs::exists(base / gone)) << gone;
+  }
+  EXPECT_TRUE(NamedLock::acquire("user_Free", 0));
 }
 
 }  // namespace

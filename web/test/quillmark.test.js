@@ -53,8 +53,18 @@ function aborted(signal) {
   });
 }
 
+// A body that breaks off: the peer closed the connection in the middle of the answer.
+function cutBody() {
+  return new ReadableStream({
+    start(controller) {
+      controller.enqueue(new TextEncoder().encode('{"result": "'));
+      controller.error(new TypeError('terminated'));
+    },
+  });
+}
+
 // A fetch whose ports behave as `ports` says: a handler (fields) => answer, or 'refuse', 'hang',
-// 'not-found'. Every request is recorded.
+// 'not-found', 'tls-failure', 'cut', 'forbidden'. Every request is recorded.
 function fakeAgent(ports) {
   const requests = [];
   const fetch = (url, init) => {
@@ -63,6 +73,12 @@ function fakeAgent(ports) {
     if (behaviour === 'refuse') return Promise.reject(new TypeError('Failed to fetch'));
     if (behaviour === 'hang') return aborted(init.signal);
     if (behaviour === 'not-found') return Promise.resolve(new Response('no such page', { status: 404 }));
+    if (behaviour === 'tls-failure') {
+      const cause = Object.assign(new Error('handshake failure'), { code: 'ERR_SSL_SSLV3_ALERT_HANDSHAKE_FAILURE' });
+      return Promise.reject(new TypeError('fetch failed', { cause }));
+    }
+    if (behaviour === 'cut') return Promise.resolve(new Response(cutBody(), { status: 200 }));
+    if (behaviour === 'forbidden') return Promise.resolve(new Response('', { status: 403 }));
     const fields = readRequest(init);
     requests.push({ port, fields });
     const answered = Promise.resolve(behaviour(fields)).then((answer) => new Response(answerBody(answer), { status: 200 }));
@@ -182,6 +198,18 @@ test('connect falls over to the next port when one refuses, hangs or is somethin
   // Another server's JSON answer is not the agent either.
   const second = await connect({ fetch: fakeAgent({ 56454: () => ({}), 56554: agentWith() }).fetch });
   assert.equal(second.port, 56554);
+});
+
+test('a port held by another user\'s agent is passed over, however it refuses', async () => {
+  // Two users at once: the first user's agent holds the first port and turns the second user's
+  // pages away; this user's agent listens on the next one.
+  for (const refusal of ['refuse', 'tls-failure', 'cut', 'forbidden', () => ({ result: '61904' })]) {
+    const agent = fakeAgent({ 56454: refusal, 56554: agentWith({ F: () => 'mine' }) });
+    const client = await connect({ fetch: agent.fetch });
+    assert.equal(client.port, 56554, String(refusal));
+    assert.equal(await client.call('F'), 'mine');
+    assert.ok(agent.requests.filter((r) => r.fields.SessionId).every((r) => r.port === 56554));
+  }
 });
 
 test('an agent found nowhere is its own case, naming both causes', async () => {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -37,6 +39,15 @@ constexpr int kBacklog = 16;
 
 std::string channelFolder() {
   return posix::runtimeSubfolder("channels");
+}
+
+// The socket and owner files of this process's receivers: gone with the process, which ends
+// without running their destructors.
+std::mutex ownChannelsMutex;
+pid_t ownChannelsPid = 0;  // a forked child's exit leaves its parent's alone
+std::vector<std::pair<std::string, std::string>>& ownChannels() {
+  static auto* channels = new std::vector<std::pair<std::string, std::string>>;
+  return *channels;
 }
 
 // A socket address for the path; a path too long for sun_path goes through the folder's
@@ -197,6 +208,19 @@ bool channelExists(std::string_view name) {
   return connectTo(name, 1000, socket) != Connect::kNobody;
 }
 
+bool waitForNoReceiver(std::string_view name, int timeoutMs) {
+  std::string owners = posix::runtimeSubfolder("channel-owners");
+  if (owners.empty()) return true;
+  const std::string path = owners + "/" + posix::safeFileName(name);
+  const long long deadline = monotonicMs() + timeoutMs;
+  for (;;) {
+    UniqueFd owner(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!owner.valid() || ::flock(owner.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (monotonicMs() >= deadline) return false;
+    sleepMs(20);
+  }
+}
+
 ChannelSend sendChannelMessage(std::string_view name, std::string_view bytes, int timeoutMs) {
   if (bytes.size() > kMaxChannelFrame) return ChannelSend::kFailed;
   return exchange(name, frame(kKindMessage, bytes), timeoutMs);
@@ -216,19 +240,30 @@ ChannelSend sendChannelRaw(std::string_view name, std::string_view bytes, int ti
 
 class ChannelReceiver::Impl {
  public:
-  Impl(UniqueFd owner, UniqueFd listener, std::string folder, std::string file, UniqueFd wakeRead,
-       UniqueFd wakeWrite)
+  Impl(UniqueFd owner, std::string ownerPath, UniqueFd listener, std::string folder,
+       std::string file, UniqueFd wakeRead, UniqueFd wakeWrite)
       : owner_(std::move(owner)),
+        ownerPath_(std::move(ownerPath)),
         listener_(std::move(listener)),
         folder_(std::move(folder)),
         file_(std::move(file)),
         wakeRead_(std::move(wakeRead)),
-        wakeWrite_(std::move(wakeWrite)) {}
+        wakeWrite_(std::move(wakeWrite)) {
+    std::lock_guard hold(ownChannelsMutex);
+    ownChannelsPid = ::getpid();
+    ownChannels().emplace_back(folder_ + "/" + file_, ownerPath_);
+  }
 
   ~Impl() {
     listener_.reset();
-    // Still ours: the owner lock is held until below.
+    {
+      std::lock_guard hold(ownChannelsMutex);
+      std::erase(ownChannels(), std::make_pair(folder_ + "/" + file_, ownerPath_));
+    }
+    // Still ours: the owner lock is held until below. A receiver that opens the name later
+    // finds the owner file gone and makes its own.
     ::unlink((folder_ + "/" + file_).c_str());
+    ::unlink(ownerPath_.c_str());
   }
 
   void run(const Handlers& handlers) {
@@ -342,6 +377,7 @@ class ChannelReceiver::Impl {
   }
 
   UniqueFd owner_;
+  std::string ownerPath_;
   UniqueFd listener_;
   std::string folder_;
   std::string file_;
@@ -361,17 +397,24 @@ std::unique_ptr<ChannelReceiver> ChannelReceiver::open(std::string_view name, Op
 
   // The owner lock says whether a receiver lives; its death frees it, so a socket file found
   // without a holder is stale and replaced.
-  UniqueFd owner(
-      ::open((owners + "/" + file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!owner.valid()) return nullptr;
-  int rc;
-  do {
-    rc = ::flock(owner.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) *status = OpenStatus::kInUse;
-    return nullptr;
+  const std::string ownerPath = owners + "/" + file;
+  UniqueFd owner;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    owner = UniqueFd(::open(ownerPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!owner.valid()) return nullptr;
+    int rc;
+    do {
+      rc = ::flock(owner.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) *status = OpenStatus::kInUse;
+      return nullptr;
+    }
+    // A file swept at the end of a set between our open and our lock is no one's lock.
+    if (posix::stillLinked(owner.get(), ownerPath)) break;
+    owner.reset();
   }
+  if (!owner.valid()) return nullptr;
 
   sockaddr_un address;
   UniqueFd holder;
@@ -387,7 +430,7 @@ std::unique_ptr<ChannelReceiver> ChannelReceiver::open(std::string_view name, Op
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
   *status = OpenStatus::kOpened;
   return std::unique_ptr<ChannelReceiver>(new ChannelReceiver(
-      std::make_unique<Impl>(std::move(owner), std::move(listener), std::move(folder),
+      std::make_unique<Impl>(std::move(owner), ownerPath, std::move(listener), std::move(folder),
                              std::move(file), UniqueFd(fds[0]), UniqueFd(fds[1]))));
 }
 
@@ -402,5 +445,18 @@ void ChannelReceiver::run(const Handlers& handlers) {
 void ChannelReceiver::stop() {
   impl_->stop();
 }
+
+namespace posix {
+
+void removeOwnChannels() {
+  std::lock_guard hold(ownChannelsMutex);
+  if (ownChannelsPid != ::getpid()) return;
+  for (const auto& [socket, owner] : ownChannels()) {
+    ::unlink(socket.c_str());
+    ::unlink(owner.c_str());
+  }
+}
+
+}  // namespace posix
 
 }  // namespace qm::platform

@@ -47,6 +47,16 @@ std::string runtimeSubfolder(const char* sub);
 // the process ends. Nothing happens in a forked child or when there are none.
 void removeProcessRuntimeFolders();
 
+// True while the descriptor is the file that `path` names (a lock file swept from under its
+// opener is not).
+bool stillLinked(int fd, const std::string& path);
+
+// Removes the lock file at `path` when no one holds it (taking it first); true when removed.
+bool removeIfUnheld(const std::string& path);
+
+// Removes the socket and owner files of this process's channel receivers (as it ends).
+void removeOwnChannels();
+
 // Environment value, nullptr when unset or empty.
 const char* envValue(const char* name);
 

@@ -28,6 +28,23 @@ bool tryFlock(int fd) {
 
 }  // namespace
 
+namespace posix {
+
+bool stillLinked(int fd, const std::string& path) {
+  struct stat held;
+  struct stat named;
+  return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+bool removeIfUnheld(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid() || !tryFlock(fd.get()) || !stillLinked(fd.get(), path)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+}  // namespace posix
+
 std::optional<NamedLock> NamedLock::acquire(std::string_view name, int waitMs,
                                             LockFailure* failure) {
   auto failed = [failure](LockFailure why) -> std::optional<NamedLock> {
@@ -37,17 +54,27 @@ std::optional<NamedLock> NamedLock::acquire(std::string_view name, int waitMs,
   std::string folder = posix::runtimeSubfolder("locks");
   if (folder.empty()) return failed(LockFailure::kUnavailable);
   std::string path = folder + "/" + posix::safeFileName(name);
-  // Each acquire opens its own description, so two holders in one process exclude each other too.
-  posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return failed(LockFailure::kUnavailable);
   const long long deadline = monotonicMs() + std::max(waitMs, 0);
-  while (!tryFlock(fd.get())) {
-    if (errno != EWOULDBLOCK) return failed(LockFailure::kUnavailable);
-    long long left = deadline - monotonicMs();
-    if (left <= 0) return failed(LockFailure::kHeld);
-    sleepMs(static_cast<int>(std::min<long long>(left, kPollMs)));
+  for (int remade = 0;;) {
+    // Each acquire opens its own description, so two holders in one process exclude each other
+    // too.
+    posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // The locks folder went (the end of a set swept it): made again.
+    if (!fd.valid() && errno == ENOENT && ++remade < 3 &&
+        !posix::runtimeSubfolder("locks").empty()) {
+      continue;
+    }
+    if (!fd.valid()) return failed(LockFailure::kUnavailable);
+    while (!tryFlock(fd.get())) {
+      if (errno != EWOULDBLOCK) return failed(LockFailure::kUnavailable);
+      long long left = deadline - monotonicMs();
+      if (left <= 0) return failed(LockFailure::kHeld);
+      sleepMs(static_cast<int>(std::min<long long>(left, kPollMs)));
+    }
+    // The end of a set removes lock files no one holds: one removed before we locked it is no
+    // longer the lock of that name, and the name's file is opened again.
+    if (posix::stillLinked(fd.get(), path)) return NamedLock(fd.release());
   }
-  return NamedLock(fd.release());
 }
 
 NamedLock::NamedLock(NamedLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -65,7 +92,7 @@ NamedLock::~NamedLock() {
 }
 
 void NamedLock::release() {
-  // The file stays: unlinking it would let a late opener lock a different inode.
+  // The file stays for those who wait on it; the end of the set sweeps it (see stillLinked).
   posix::closeFd(std::exchange(fd_, -1));
 }
 
@@ -91,11 +118,13 @@ NamedLockPlace::~NamedLockPlace() {
 }
 
 int NamedLockPlace::openFile() const {
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Not made here: a holder always holds the file its name names, so without a file there is
+  // no holder, and a poller must not bring back what the end of a set swept.
+  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT) {
     // The locks folder went (a cleaned runtime folder): made again, checked as on first use.
-    if (posix::runtimeSubfolder("locks").empty()) return -1;
-    fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    posix::runtimeSubfolder("locks");
+    errno = ENOENT;
   }
   return fd;
 }
@@ -107,7 +136,7 @@ LockProbe NamedLockPlace::probe() {
     posix::closeFd(std::exchange(fd_, -1));
   }
   if (fd_ < 0) fd_ = openFile();
-  if (fd_ < 0) return LockProbe::kUnavailable;
+  if (fd_ < 0) return errno == ENOENT ? LockProbe::kFree : LockProbe::kUnavailable;
   if (!tryFlock(fd_)) return errno == EWOULDBLOCK ? LockProbe::kHeld : LockProbe::kUnavailable;
   ::flock(fd_, LOCK_UN);
   return LockProbe::kFree;
@@ -122,7 +151,7 @@ std::unique_ptr<MachineLock> MachineLock::open(std::string_view name) {
   std::string path = folder + "/" + posix::safeFileName(name) + ".lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
-  return std::unique_ptr<MachineLock>(new MachineLock(fd));
+  return std::unique_ptr<MachineLock>(new MachineLock(fd, path));
 }
 
 MachineLock::~MachineLock() {
@@ -132,7 +161,21 @@ MachineLock::~MachineLock() {
 void MachineLock::lock() {
   // flock does not exclude threads sharing this descriptor; the mutex does.
   threads_.lock();
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  for (;;) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (posix::stillLinked(fd_, path_)) return;
+    // Swept while we held it open without locking: the lock of that name is a new file now.
+    ::flock(fd_, LOCK_UN);
+    posix::runtimeSubfolder("locks");
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      // Nothing to lock: the lines go unserialised rather than not at all.
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      return;
+    }
+    posix::closeFd(std::exchange(fd_, fd));
   }
 }
 

@@ -341,6 +341,7 @@ std::uint32_t currentThreadId() {
 }
 
 void exitProcess(int code) {
+  posix::removeOwnChannels();
   posix::removeProcessRuntimeFolders();
   ::_exit(code);
 }

@@ -100,11 +100,14 @@ class LogindWatch : public SessionWatch {
         {kSessionInterface, "Lock", &LogindWatch::onLock},
         {kSessionInterface, "Unlock", &LogindWatch::onUnlock},
         {"org.freedesktop.DBus.Properties", "PropertiesChanged", &LogindWatch::onProperties},
+        {"org.freedesktop.login1.Manager", "SessionRemoved", &LogindWatch::onRemoved},
     };
     for (const Match& match : matches) {
       sd_bus_slot* slot = nullptr;
-      rc = sd_bus_match_signal(bus_, &slot, kLogin, path_.c_str(), match.interface, match.member,
-                               match.handler, this);
+      const bool manager = match.handler == &LogindWatch::onRemoved;
+      rc = sd_bus_match_signal(bus_, &slot, kLogin,
+                               manager ? "/org/freedesktop/login1" : path_.c_str(), match.interface,
+                               match.member, match.handler, this);
       if (rc < 0) {
         *whyNot = std::string("session signals not available (") + std::strerror(-rc) + ")";
         return false;
@@ -152,6 +155,33 @@ class LogindWatch : public SessionWatch {
     static_cast<LogindWatch*>(self)->report(kSessionUnlock);
     return 0;
   }
+  // The end of the session, said once: a closing session also loses its seat, and that is a
+  // logout, not a switch of user.
+  void loggedOff() {
+    if (!loggedOff_) {
+      loggedOff_ = true;
+      report(kSessionLogoff);
+    }
+  }
+  bool closing() {
+    char* state = nullptr;
+    int rc = sd_bus_get_property_string(bus_, kLogin, path_.c_str(), kSessionInterface, "State",
+                                        nullptr, &state);
+    bool closing = rc >= 0 && state != nullptr && std::strcmp(state, "closing") == 0;
+    std::free(state);
+    return closing;
+  }
+  // SessionRemoved(s id, o path): logind has let go of the session.
+  static int onRemoved(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<LogindWatch*>(userdata);
+    const char* id = nullptr;
+    const char* path = nullptr;
+    if (sd_bus_message_read(message, "so", &id, &path) >= 0 && path != nullptr &&
+        self->path_ == path) {
+      self->loggedOff();
+    }
+    return 0;
+  }
   // PropertiesChanged(s interface, a{sv} changed, as invalidated): "Active" is the session
   // gaining or losing its seat (a switch of user or a disconnected remote session).
   static int onProperties(sd_bus_message* message, void* userdata, sd_bus_error*) {
@@ -175,12 +205,30 @@ class LogindWatch : public SessionWatch {
           int code = self->remote_
                          ? (self->active_ ? kSessionRemoteConnect : kSessionRemoteDisconnect)
                          : (self->active_ ? kSessionConsoleConnect : kSessionConsoleDisconnect);
-          self->report(code);
+          if (!self->active_ && self->closing()) {
+            self->loggedOff();
+          } else if (!self->loggedOff_) {
+            self->report(code);
+          }
         }
+      } else if (std::strcmp(name, "State") == 0 &&
+                 sd_bus_message_enter_container(message, 'v', "s") > 0) {
+        const char* state = nullptr;
+        if (sd_bus_message_read(message, "s", &state) < 0) return 0;
+        sd_bus_message_exit_container(message);
+        if (state != nullptr && std::strcmp(state, "closing") == 0) self->loggedOff();
       } else if (sd_bus_message_skip(message, "v") < 0) {
         return 0;
       }
       sd_bus_message_exit_container(message);
+    }
+    // A State that changed without its value (invalidated) is asked for.
+    if (sd_bus_message_exit_container(message) >= 0 &&
+        sd_bus_message_enter_container(message, 'a', "s") > 0) {
+      const char* invalidated = nullptr;
+      while (sd_bus_message_read(message, "s", &invalidated) > 0) {
+        if (std::strcmp(invalidated, "State") == 0 && self->closing()) self->loggedOff();
+      }
     }
     return 0;
   }
@@ -190,6 +238,7 @@ class LogindWatch : public SessionWatch {
   std::string path_;
   bool remote_ = false;
   bool active_ = true;
+  bool loggedOff_ = false;
   std::vector<int>* sink_ = nullptr;
 };
 

@@ -28,6 +28,7 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QtGlobal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -68,6 +69,19 @@ void choosePlatform() {
   if (x11 != nullptr && *x11 != '\0') list += "xcb;";
   list += "offscreen";
   setenv("QT_QPA_PLATFORM", list.c_str(), 1);
+}
+
+// When the display server goes away Qt says "The X11 connection broke ..." (or "The Wayland
+// connection broke ...") and ends the process with exit(1) right after: the message is the one
+// moment left to end the set in order.
+std::function<void(std::string_view)> displayLost;
+QtMessageHandler previousHandler = nullptr;
+
+void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (displayLost && message.contains(QLatin1String("connection broke"))) {
+    displayLost(message.toStdString());
+  }
+  if (previousHandler != nullptr) previousHandler(type, context, message);
 }
 
 class QtDesktop final : public QObject, public Desktop {
@@ -384,6 +398,10 @@ class QtDesktop final : public QObject, public Desktop {
 
 std::unique_ptr<Desktop> Desktop::open(const Handlers& handlers) {
   choosePlatform();
+  if (handlers.displayLost) {
+    displayLost = handlers.displayLost;
+    previousHandler = qInstallMessageHandler(messageHandler);
+  }
   return std::make_unique<QtDesktop>(handlers);
 }
 
