@@ -209,12 +209,14 @@ struct Scope {
   bool user = true;
 };
 
+// The machine-wide store is written only when asked for by name: a root there vouches to every
+// account for a key that only this user holds.
 Scope scope() {
   const char* value = posix::envValue("QUILLMARK_ROOT_STORES");
-  if (value == nullptr) return {};
+  if (value == nullptr) return {false, true};
   if (std::string_view(value) == "system") return {true, false};
-  if (std::string_view(value) == "user") return {false, true};
-  return {};
+  if (std::string_view(value) == "all") return {true, true};
+  return {false, true};
 }
 
 // ---- the system store ----
@@ -299,6 +301,25 @@ std::optional<RootStoreFailure> installInSystemStore(std::string_view name, std:
     return failure(RootStoreFailure::Step::kAdd, ENOENT, store.bundle);
   }
   return std::nullopt;
+}
+
+// Takes the root files out of the store folder and lets the rebuild drop them from the bundle
+// (and tell its hooks, the Java keystore's among them, that they went).
+std::optional<RootStoreFailure> removeFromSystemStore(const std::vector<std::string>& names) {
+  const SystemStore store = systemStore();
+  bool changed = false;
+  for (const std::string& name : names) {
+    const std::string file = store.dir + "/quillmark-" + lower(name) + "-root.crt";
+    if (::unlink(file.c_str()) == 0) {
+      changed = true;
+    } else if (errno != ENOENT) {
+      return failure(RootStoreFailure::Step::kAdd, errno, file);
+    }
+  }
+  if (!changed || store.update.empty()) return std::nullopt;
+  std::vector<std::string> args = splitCommandLine(store.update);
+  if (args.empty()) return std::nullopt;
+  return toolFailure(RootStoreFailure::Step::kAdd, runCapture(args), store.update);
 }
 
 // ---- whose NSS databases, handled with whose rights ----
@@ -526,6 +547,23 @@ bool nssTrusts(const std::string& dbArgument, const std::string& listing, std::s
   return found.started && found.status == 0 && holds(pemBodies(found.output), body);
 }
 
+// Deletes every certificate under the root's nickname; certutil deletes one per run.
+std::optional<RootStoreFailure> removeFromNss(const std::string& dbArgument,
+                                              std::string_view name) {
+  constexpr int kMostCopies = 16;
+  const std::string nick = nickname(name);
+  for (int round = 0; round < kMostCopies; ++round) {
+    Run found = runCapture({kCertutil, "-L", "-d", dbArgument, "-n", nick});
+    if (!found.started) return failure(RootStoreFailure::Step::kOpen, found.error, dbArgument);
+    if (found.status != 0) return std::nullopt;  // nothing of that nickname is left
+    Run removed = runCapture({kCertutil, "-D", "-d", dbArgument, "-n", nick});
+    if (auto failed = toolFailure(RootStoreFailure::Step::kAdd, removed, dbArgument)) {
+      return failed;
+    }
+  }
+  return failure(RootStoreFailure::Step::kAdd, EEXIST, dbArgument);
+}
+
 std::optional<RootStoreFailure> installInNss(const NssDatabase& db, std::string_view name,
                                              std::string_view pem, const std::string& body) {
   const std::string dbArgument = "sql:" + db.dir;
@@ -545,6 +583,9 @@ std::optional<RootStoreFailure> installInNss(const NssDatabase& db, std::string_
   std::optional<std::string> listing = nssListing(dbArgument, code);
   if (!listing) return failure(RootStoreFailure::Step::kOpen, code, dbArgument);
   if (nssTrusts(dbArgument, *listing, name, body)) return std::nullopt;
+  // Whatever else holds our nickname (an earlier version's shared root, another set of this
+  // user's) must not stay trusted beside the new root.
+  if (auto failed = removeFromNss(dbArgument, name)) return failed;
   // The certificate goes in on standard input: no file of ours ever lies in the user's folders.
   return toolFailure(
       RootStoreFailure::Step::kAdd,
@@ -562,9 +603,10 @@ std::string packFailure(const RootStoreFailure& failed) {
   return out;
 }
 
-// One child as the databases' owner; its failures come back packed.
-std::vector<RootStoreFailure> installInUserDatabases(std::string_view name, std::string_view pem,
-                                                     const std::string& body) {
+// One child as the databases' owner runs `change` on each database; its failures come back
+// packed.
+std::vector<RootStoreFailure> changeUserDatabases(
+    const std::function<std::optional<RootStoreFailure>(const NssDatabase&)>& change) {
   const Owner owner = databaseOwner();
   int error = 0;
   std::optional<std::string> packed = asOwner(
@@ -572,7 +614,7 @@ std::vector<RootStoreFailure> installInUserDatabases(std::string_view name, std:
       [&] {
         std::string out;
         for (const NssDatabase& db : nssDatabases(owner.home)) {
-          if (auto failed = installInNss(db, name, pem, body)) out += packFailure(*failed);
+          if (auto failed = change(db)) out += packFailure(*failed);
         }
         return out;
       },
@@ -662,7 +704,33 @@ std::vector<RootStoreFailure> installRootCertificate(std::string_view name, std:
       failures.push_back(std::move(*failed));
   }
   if (stores.user) {
-    for (RootStoreFailure& failed : installInUserDatabases(name, pem, *body)) {
+    for (RootStoreFailure& failed : changeUserDatabases([&](const NssDatabase& db) {
+           return installInNss(db, name, pem, *body);
+         })) {
+      failures.push_back(std::move(failed));
+    }
+  }
+  return failures;
+}
+
+std::vector<RootStoreFailure> removeRootCertificates(const std::vector<std::string>& names) {
+  const Scope stores = scope();
+  std::vector<RootStoreFailure> failures;
+  if (stores.system) {
+    if (auto failed = removeFromSystemStore(names)) failures.push_back(std::move(*failed));
+  }
+  if (stores.user) {
+    for (RootStoreFailure& failed : changeUserDatabases([&](const NssDatabase& db) {
+           std::optional<RootStoreFailure> first;
+           // A database never made holds nothing of ours; none is made here.
+           if (!fileTest(db.dir + "/cert9.db")) return first;
+           for (const std::string& name : names) {
+             if (auto failed = removeFromNss("sql:" + db.dir, name); failed && !first) {
+               first = std::move(failed);
+             }
+           }
+           return first;
+         })) {
       failures.push_back(std::move(failed));
     }
   }
