@@ -30,6 +30,11 @@ PrivateFileFault readPrivateFile(const std::string& path, bool secret, std::stri
 // The same test for a folder: this user's, not a link, not writable by group or others.
 PrivateFileFault checkPrivateFolder(const std::string& path);
 
+// Whether folders may be made at `path`: its nearest existing ancestor is a real folder (not a
+// link) of this user's, or of root's and writable by root alone. So root never makes anything in
+// another account's home, and nobody builds in a place someone else may change.
+PrivateFileFault checkPlaceToMake(const std::string& path);
+
 // Creates a new file (never an existing one, never through a link) with `mode` and the bytes.
 bool writeNewFile(const std::string& path, std::string_view bytes, unsigned mode);
 

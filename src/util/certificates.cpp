@@ -263,6 +263,11 @@ bool ensureCertificateSet(const std::string& folder, SetFault& fault) {
   if (*there) return true;
 
   const auto [parent, name] = split(folder);
+  if (platform::PrivateFileFault place = platform::checkPlaceToMake(parent);
+      place != platform::PrivateFileFault::kNone) {
+    fault = {parent, platform::faultText(place)};
+    return false;
+  }
   if (!platform::createPrivateFolders(parent)) {
     fault = {parent, "could not be made"};
     return false;

@@ -134,6 +134,8 @@ const MadeSet& madeSet() {
     const auto base = std::filesystem::temp_directory_path() /
                       ("quillmark-certs-" + std::to_string(random()) + std::to_string(random()));
     made.folder = base / "state" / "certificates";
+    // Made only in a place of this user's (never straight in the shared /tmp).
+    std::filesystem::create_directories(base);
     bool ok[2] = {false, false};
     std::string keys[2];
     std::thread threads[2];

@@ -102,6 +102,25 @@ PrivateFileFault checkPrivateFolder(const std::string& path) {
   return ownership(st, false);
 }
 
+PrivateFileFault checkPlaceToMake(const std::string& path) {
+  std::string at = path;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return PrivateFileFault::kLink;
+      if (!S_ISDIR(st.st_mode)) return PrivateFileFault::kNotRegular;
+      if (st.st_uid == ::geteuid()) return PrivateFileFault::kNone;
+      if (st.st_uid != 0) return PrivateFileFault::kNotOwned;
+      // Root's folder: only when no one else may add to it (a sticky /tmp is no place to make).
+      return (st.st_mode & 022) != 0 ? PrivateFileFault::kOpenToOthers : PrivateFileFault::kNone;
+    }
+    if (errno != ENOENT) return PrivateFileFault::kUnreadable;
+    const std::size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return PrivateFileFault::kMissing;
+    at.resize(slash);
+  }
+}
+
 bool writeNewFile(const std::string& path, std::string_view bytes, unsigned mode) {
   posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             static_cast<mode_t>(mode)));

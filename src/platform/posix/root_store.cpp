@@ -319,6 +319,9 @@ std::optional<RootStoreFailure> removeFromSystemStore(const std::vector<std::str
   if (!changed || store.update.empty()) return std::nullopt;
   std::vector<std::string> args = splitCommandLine(store.update);
   if (args.empty()) return std::nullopt;
+  // update-ca-certificates reports no removal of a local root to its hooks; only a fresh run
+  // makes them (the Java keystore's) rebuild without it.
+  if (args.front().ends_with("update-ca-certificates")) args.push_back("--fresh");
   return toolFailure(RootStoreFailure::Step::kAdd, runCapture(args), store.update);
 }
 
