@@ -130,9 +130,9 @@ inline std::string sharedCertificateSet() {
   return folder;
 }
 
-// Puts a copy of the shared set where a user with HOME=`home` (XDG_STATE_HOME unset) keeps it.
-inline void installCertificateSet(const std::filesystem::path& home) {
-  const std::filesystem::path folder = home / ".local" / "state" / "KVLQuillmark" / "certificates";
+// Puts a copy of the shared set where a user with XDG_STATE_HOME=`stateHome` keeps it.
+inline void installCertificateSet(const std::filesystem::path& stateHome) {
+  const std::filesystem::path folder = stateHome / "KVLQuillmark" / "certificates";
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder.parent_path(), std::filesystem::perms::owner_all);
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
@@ -161,7 +161,7 @@ class TempRoot {
     // tests see no worker run and no notice of it (its own test makes the offer).
     std::filesystem::create_directories(root_ / "home" / ".config" / "KVLQuillmark");
     std::ofstream(root_ / "home" / ".config" / "KVLQuillmark" / "RootCertificatesOffered");
-    installCertificateSet(root_ / "home");
+    installCertificateSet(root_ / "home" / ".local" / "state");
     if (logLevel > 0) {
       std::ofstream ini(root_ / "tmp" / "KVLQuillmark.ini");
       ini << "[KVLQuillmark]\nLog File=" << (root_ / "log" / "ZDLog.log").string()
@@ -178,6 +178,10 @@ class TempRoot {
   TempRoot& operator=(const TempRoot&) = delete;
 
   std::string path() const { return root_.string(); }
+  // The set the root's user has, as the server loads it.
+  std::string certificateFolder() const {
+    return (root_ / "home" / ".local" / "state" / "KVLQuillmark" / "certificates").string();
+  }
   std::string sharedData() const { return (root_ / "appdata" / "KVLQuillmark").string(); }
   // The per-user session area, in the runtime folder.
   std::string sessionArea() const { return (root_ / "run" / "KVLQuillmark" / "Tempfile").string(); }
