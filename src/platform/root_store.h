@@ -9,7 +9,7 @@
 //                                for the real folder, not looked at for a moved one)
 //   QUILLMARK_NSSDB_DIR          the shared NSS database (~/.pki/nssdb, created when missing;
 //                                ~/.local/share/pki/nssdb as well when it exists)
-//   HOME                         where the Firefox profiles are found (profiles.ini)
+//   HOME, XDG_CONFIG_HOME        where the Firefox profiles are found (see firefoxProfileFolders)
 //   QUILLMARK_ROOT_STORES        unset or "user": only the user's NSS databases; "system":
 //                                only the system store, "all": both (an explicit request, for
 //                                a single-user machine: the system store trusts a root for
@@ -56,6 +56,12 @@ struct RootStoreState {
 // Removes every certificate this product added under `names` ("ECC", "RSA") from the stores,
 // an earlier version's roots included. Empty result: none is left.
 std::vector<RootStoreFailure> removeRootCertificates(const std::vector<std::string>& names);
+
+// Every Firefox profile folder of the user whose home is `home` (ending with '/'), whether it
+// has run yet or not: those listed in profiles.ini ([Profile*] paths, [Install*] defaults) and
+// installs.ini (defaults) of each Firefox data folder: $XDG_CONFIG_HOME/mozilla/firefox,
+// ~/.config/mozilla/firefox, ~/.mozilla/firefox and the snap's. Each folder once, in that order.
+std::vector<std::string> firefoxProfileFolders(const std::string& home);
 
 // Looks at every store the install writes, without changing any of them.
 std::vector<RootStoreState> checkRootCertificates(const std::vector<RootCertificateText>& roots);

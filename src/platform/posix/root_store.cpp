@@ -449,36 +449,69 @@ struct NssDatabase {
   bool createWhenMissing = false;
 };
 
-// Profile folders listed in a Firefox profiles.ini.
+// The [section] and key=value lines of an ini file, in order; "" section before the first.
+struct IniLine {
+  std::string section;
+  std::string key;
+  std::string value;
+};
+
+std::vector<IniLine> iniLines(const std::string& text) {
+  std::vector<IniLine> lines;
+  std::string section;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with('[') && line.ends_with(']')) {
+      section = line.substr(1, line.size() - 2);
+    } else if (std::size_t equals = line.find('='); equals != std::string::npos) {
+      lines.push_back({section, line.substr(0, equals), line.substr(equals + 1)});
+    }
+  }
+  return lines;
+}
+
+// Profile folders a Firefox data folder names: each [Profile*] of profiles.ini (Path, relative
+// unless IsRelative=0) and each installation's default (Default= of an [Install*] section there,
+// or of any section of installs.ini; always relative).
 std::vector<std::string> firefoxProfiles(const std::string& base) {
   std::vector<std::string> profiles;
-  std::optional<std::string> ini = readTextFile(base + "/profiles.ini");
-  if (!ini) return profiles;
-  bool inProfile = false;
-  bool relative = true;
-  std::string path;
-  auto flush = [&] {
-    if (inProfile && !path.empty()) profiles.push_back(relative ? base + "/" + path : path);
-    path.clear();
-    relative = true;
-  };
-  std::size_t start = 0;
-  while (start <= ini->size()) {
-    std::size_t end = ini->find('\n', start);
-    if (end == std::string::npos) end = ini->size();
-    std::string line = ini->substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line.front() == '[') {
-      flush();
-      inProfile = line.starts_with("[Profile");
-    } else if (line.starts_with("Path=")) {
-      path = line.substr(5);
-    } else if (line.starts_with("IsRelative=")) {
-      relative = line.substr(11) != "0";
+  auto add = [&](const std::string& path, bool relative) {
+    if (path.empty()) return;
+    std::string folder = relative ? base + "/" + path : path;
+    if (std::find(profiles.begin(), profiles.end(), folder) == profiles.end()) {
+      profiles.push_back(std::move(folder));
     }
-    start = end + 1;
+  };
+  if (std::optional<std::string> ini = readTextFile(base + "/profiles.ini")) {
+    std::string section;
+    std::string path;
+    bool relative = true;
+    auto flush = [&] {
+      if (section.starts_with("Profile")) add(path, relative);
+      path.clear();
+      relative = true;
+    };
+    for (const IniLine& line : iniLines(*ini)) {
+      if (line.section != section) {
+        flush();
+        section = line.section;
+      }
+      if (section.starts_with("Profile") && line.key == "Path") path = line.value;
+      if (section.starts_with("Profile") && line.key == "IsRelative") relative = line.value != "0";
+      if (section.starts_with("Install") && line.key == "Default") add(line.value, true);
+    }
+    flush();
   }
-  flush();
+  if (std::optional<std::string> ini = readTextFile(base + "/installs.ini")) {
+    for (const IniLine& line : iniLines(*ini)) {
+      if (line.key == "Default") add(line.value, true);
+    }
+  }
   return profiles;
 }
 
@@ -495,14 +528,10 @@ std::vector<NssDatabase> nssDatabases(const std::string& home) {
           {home + ".local/share/pki/nssdb", RootStoreState::Kind::kNssDatabase, false});
     }
   }
-  if (!home.empty()) {
-    for (const char* base : {".mozilla/firefox", "snap/firefox/common/.mozilla/firefox"}) {
-      for (const std::string& profile : firefoxProfiles(home + base)) {
-        // A profile without its database has never run; Firefox makes it at first start.
-        if (fileTest(profile + "/cert9.db")) {
-          databases.push_back({profile, RootStoreState::Kind::kFirefoxProfile, false});
-        }
-      }
+  for (const std::string& profile : firefoxProfileFolders(home)) {
+    // A profile without its database has never run; Firefox makes it at first start.
+    if (fileTest(profile + "/cert9.db")) {
+      databases.push_back({profile, RootStoreState::Kind::kFirefoxProfile, false});
     }
   }
   return databases;
@@ -696,6 +725,33 @@ RootStoreState checkBundle(const std::vector<RootCertificateText>& roots) {
 }
 
 }  // namespace
+
+std::vector<std::string> firefoxProfileFolders(const std::string& home) {
+  std::vector<std::string> profiles;
+  if (home.empty()) return profiles;
+  // Newer Firefox keeps its data under the XDG config folder; older ones and the snap under
+  // ~/.mozilla. A folder reached twice (one a link to the other) counts once.
+  std::vector<std::string> bases;
+  const char* config = posix::envValue("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') bases.push_back(std::string(config) + "/mozilla/firefox");
+  for (const char* base :
+       {".config/mozilla/firefox", ".mozilla/firefox", "snap/firefox/common/.mozilla/firefox"}) {
+    bases.push_back(home + base);
+  }
+  std::vector<std::string> seen;
+  for (const std::string& base : bases) {
+    std::error_code ec;
+    std::string real = std::filesystem::canonical(base, ec).string();
+    if (ec || std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
+    seen.push_back(real);
+    for (std::string& profile : firefoxProfiles(base)) {
+      if (std::find(profiles.begin(), profiles.end(), profile) == profiles.end()) {
+        profiles.push_back(std::move(profile));
+      }
+    }
+  }
+  return profiles;
+}
 
 std::vector<RootStoreFailure> installRootCertificate(std::string_view name, std::string_view pem) {
   std::optional<std::string> body = pemBody(pem);
