@@ -90,10 +90,10 @@ qm_remove_system_roots() { # "shared" or "all"
     rm -f "$qm_file"
     qm_had="$qm_had -/etc/ssl/certs/$qm_name.pem"
   done
-  [ -n "$qm_had" ] && [ -x /usr/sbin/update-ca-certificates ] || return 0
+  [ -n "$qm_had" ] && command -v update-ca-certificates >/dev/null || return 0
   # A fresh rebuild drops the links and the bundle's copies, but update-ca-certificates tells its
   # hooks of no local root that went: they are told here, in their own "-<pem>" lines.
-  /usr/sbin/update-ca-certificates --fresh >/dev/null 2>&1 || true
+  update-ca-certificates --fresh >/dev/null 2>&1 || true
   qm_hooks=/etc/ca-certificates/update.d
   [ -d "$qm_hooks" ] || return 0
   run-parts --test -- "$qm_hooks" | while read -r qm_hook; do
