@@ -46,7 +46,9 @@ qm_worker_as() { # pid uid gid word
     qm_still_ours "$1" "$2"; then
     # xargs appends the variables: the shell puts them before the program for env.
     setsid -w timeout -k 5 "$QM_WORKER_SECONDS" xargs -0 -x -a "$qm_env" \
-      perl -e 'use POSIX (); POSIX::close($_) for 3 .. 4095; exec { $ARGV[0] } @ARGV; exit 127' \
+      perl -e 'use POSIX (); opendir(my $d, "/proc/self/fd") or exit 126;
+        my @open = grep { /^\d+$/ && $_ > 2 } readdir($d); closedir($d);
+        POSIX::close($_) for @open; exec { $ARGV[0] } @ARGV; exit 127' \
       setpriv --reuid="$2" --regid="$3" --clear-groups -- \
       /bin/sh -c 'exec /usr/bin/env -i "$@" '"$QM_DIR/KVLQuillmarkWorker $4" sh \
       </dev/null >/dev/null 2>&1 || true
