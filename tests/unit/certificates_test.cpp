@@ -447,7 +447,9 @@ TEST_F(CertificateSet, KeyFilesOthersCouldHaveMadeAreRefused) {
     if (testing::Test::IsSkipped()) return;
     SetFault fault;
     // The set counts as present: a spoilt key is never replaced by a new set.
-    if (!c.folderAtFault) EXPECT_TRUE(ensureCertificateSet(folder.string(), fault));
+    if (!c.folderAtFault) {
+      EXPECT_TRUE(ensureCertificateSet(folder.string(), fault));
+    }
     auto credentials = loadServerCredentials(folder.string(), ServerKeyType::kEcdsa, fault);
     EXPECT_FALSE(credentials.has_value());
     EXPECT_EQ(fault.file, c.folderAtFault ? folder.string() : key.string());
