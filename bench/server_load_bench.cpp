@@ -22,7 +22,6 @@
 #include "platform/dynlib.h"
 #include "platform/signals.h"
 #include "platform/socket_address.h"
-#include "server/key_provider.h"
 #include "server_harness.h"
 #include "util/certificates.h"
 #include "util/os_info.h"
@@ -103,9 +102,15 @@ HttpRequest echoRequest(const std::string& sessionId, int port = kPorts[0], bool
 // priorities, until a stop signal.
 int runFloor() {
   std::uint32_t flags = qm::osinfo::osFlags();
-  std::string certificate = qm::server::serverCertificate(qm::server::serverKeyType(flags));
-  auto key = qm::server::provideServerKey(flags);
-  if (!key) return 1;
+  // The user's own set, as the server itself loads it.
+  const std::string folder = qm::server::certificateFolder();
+  qm::server::SetFault fault;
+  if (!qm::server::ensureCertificateSet(folder, fault)) return 1;
+  auto credentials =
+      qm::server::loadServerCredentials(folder, qm::server::serverKeyType(flags), fault);
+  if (!credentials) return 1;
+  const std::string& certificate = credentials->certificate;
+  qm::Secret* key = &credentials->key;
   qm::platform::SocketAddress address = qm::platform::SocketAddress::loopbackIpv4(kFloorPort);
   qm::platform::installStopSignals();
   MHD_Daemon* daemon =

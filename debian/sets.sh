@@ -18,13 +18,35 @@ qm_running() {
   done
 }
 
-# Runs the worker with one word as the owner of the process, in that process's environment.
-# Root only reads the environment; everything runs with the user's ids, after setpriv.
+# What a worker run for a user may see of that user's environment: where their home, desktop,
+# session bus and runtime folder are, and our own settings. Nothing else (LD_PRELOAD, PATH,
+# IFS...) ever reaches a program that root starts, even with the user's ids.
+QM_ALLOWED='^(HOME|XDG_[A-Za-z0-9_]*|DISPLAY|WAYLAND_DISPLAY|DBUS_SESSION_BUS_ADDRESS|QUILLMARK_[A-Za-z0-9_]*)='
+# A worker that does not end by then is ended: no user can hold up an upgrade or a removal.
+QM_WORKER_SECONDS=30
+
+# True while the process is still one of our programs run by that user alone (real, effective,
+# saved and file system ids): a pid reused since it was listed is not.
+qm_still_ours() { # pid uid
+  qm_exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
+  case "${qm_exe% (deleted)}" in
+    "$QM_DIR/KVLQuillmark" | "$QM_DIR/KVLQuillmarkMonitor" | "$QM_DIR/KVLQuillmarkWorker") ;;
+    *) return 1 ;;
+  esac
+  [ "$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$1/status" 2>/dev/null)" = "$2 $2 $2 $2" ]
+}
+
+# Runs the worker with one word as the owner of the process, with the allowed part of that
+# process's environment. Root only reads the environment; everything runs with the user's ids
+# after setpriv, under a time limit, with no descriptor of root's but the three standard ones.
 qm_worker_as() { # pid uid gid word
+  qm_still_ours "$1" "$2" || return 0
   qm_env=$(mktemp) || return 0
-  if grep -z '^[A-Za-z_][A-Za-z0-9_]*=' "/proc/$1/environ" >"$qm_env" 2>/dev/null; then
+  if grep -z -E "$QM_ALLOWED" "/proc/$1/environ" >"$qm_env" 2>/dev/null &&
+    qm_still_ours "$1" "$2"; then
     # xargs appends the variables: the shell puts them before the program for env.
-    setsid -w xargs -0 -x -a "$qm_env" \
+    setsid -w timeout -k 5 "$QM_WORKER_SECONDS" xargs -0 -x -a "$qm_env" \
+      perl -e 'use POSIX (); POSIX::close($_) for 3 .. 4095; exec { $ARGV[0] } @ARGV; exit 127' \
       setpriv --reuid="$2" --regid="$3" --clear-groups -- \
       /bin/sh -c 'exec /usr/bin/env -i "$@" '"$QM_DIR/KVLQuillmarkWorker $4" sh \
       </dev/null >/dev/null 2>&1 || true
@@ -39,6 +61,44 @@ qm_sets() {
     { rank = ($4 == "KVLQuillmarkMonitor") ? 0 : ($4 == "KVLQuillmark") ? 1 : 2 }
     !($2 in best) || rank < best[$2] { best[$2] = rank; line[$2] = $1 " " $2 " " $3 }
     END { for (u in line) print line[u], (best[u] == 0 ? "monitor" : "nomonitor") }'
+}
+
+# Takes this product's roots out of the own stores of each user whose set runs.
+qm_remove_user_roots() {
+  qm_sets | while read -r qm_pid qm_uid qm_gid _; do
+    qm_worker_as "$qm_pid" "$qm_uid" "$qm_gid" -removeRootCACert
+  done
+}
+
+# The roots that every installation of earlier versions shared, by the checksum of the file the
+# install wrote, and whatever this product put into the system store on explicit request (a
+# user's own root on a single-user machine): the files go, the store is rebuilt, and its hooks
+# (the Java keystore's) drop them too. A root of the same name but other content is a
+# user's own and stays on upgrade (qm_remove_system_roots shared).
+QM_SHARED_ROOTS="3160c056be1d4a040231259cdcea7be47039743f7907c06285d1908bb965a581
+b9fa0827b0880c988c8459fee0c80da42e837cf69bbec6dc91a2ab462e5a3011"
+qm_remove_system_roots() { # "shared" or "all"
+  qm_store=/usr/local/share/ca-certificates
+  qm_had=
+  for qm_name in quillmark-ecc-root quillmark-rsa-root; do
+    qm_file=$qm_store/$qm_name.crt
+    [ -f "$qm_file" ] && [ ! -L "$qm_file" ] || continue
+    if [ "$1" = shared ]; then
+      qm_sum=$(sha256sum "$qm_file" | cut -d' ' -f1)
+      echo "$QM_SHARED_ROOTS" | grep -qx "$qm_sum" || continue
+    fi
+    rm -f "$qm_file"
+    qm_had="$qm_had -/etc/ssl/certs/$qm_name.pem"
+  done
+  [ -n "$qm_had" ] && [ -x /usr/sbin/update-ca-certificates ] || return 0
+  # A fresh rebuild drops the links and the bundle's copies, but update-ca-certificates tells its
+  # hooks of no local root that went: they are told here, in their own "-<pem>" lines.
+  /usr/sbin/update-ca-certificates --fresh >/dev/null 2>&1 || true
+  qm_hooks=/etc/ca-certificates/update.d
+  [ -d "$qm_hooks" ] || return 0
+  run-parts --test -- "$qm_hooks" | while read -r qm_hook; do
+    printf '%s\n' $qm_had | "$qm_hook" >/dev/null 2>&1 || true
+  done
 }
 
 # Stops every set: watchdog, monitor and server through their instructions (-allstop).

@@ -10,7 +10,7 @@ PACKAGES="
   libgnutls28-dev gnutls-bin libmicrohttpd-dev libfmt-dev libjsmn-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-gnutls-dev curl
-  dpkg-dev lintian iproute2
+  dpkg-dev lintian iproute2 ca-certificates-java
   libnss3-tools p11-kit libp11-kit-dev softhsm2
   libsofthsm2 libxml2-dev libtasn1-6-dev xmlsec1 openssl
   procps psmisc lldb

@@ -9,11 +9,11 @@
 //                                for the real folder, not looked at for a moved one)
 //   QUILLMARK_NSSDB_DIR          the shared NSS database (~/.pki/nssdb, created when missing;
 //                                ~/.local/share/pki/nssdb as well when it exists)
-//   HOME                         where the Firefox profiles are found (profiles.ini)
-//   QUILLMARK_ROOT_STORES        "system": only the system store (a package's install step,
-//                                which must not reach into anyone's home); "user": only the
-//                                user's NSS databases (a desktop's first run, without rights);
-//                                unset or anything else: both
+//   HOME, XDG_CONFIG_HOME        where the Firefox profiles are found (see firefoxProfileFolders)
+//   QUILLMARK_ROOT_STORES        unset or "user": only the user's NSS databases; "system":
+//                                only the system store, "all": both (an explicit request, for
+//                                a single-user machine: the system store trusts a root for
+//                                every account)
 //
 // The NSS databases are the user's own: they are always handled by a child process with that
 // user's ids. Run by root, the user is SUDO_USER (through sudo; their home then comes from the
@@ -34,7 +34,8 @@ struct RootStoreFailure {
 };
 
 // Installs one root certificate (PEM text) under `name` ("ECC", "RSA") in every store. A store
-// already holding the identical root is left unchanged. Empty result: the root is in every
+// already holding the identical root is left unchanged; another certificate under the same name
+// (an earlier root) is removed first. Empty result: the root is in every
 // store now (the system store counts only once its bundle holds it).
 std::vector<RootStoreFailure> installRootCertificate(std::string_view name, std::string_view pem);
 
@@ -51,6 +52,16 @@ struct RootStoreState {
   Trust trust = Trust::kUnreadable;  // trusted: every root is there and trusted for servers
   std::vector<std::string> missing;  // names of the roots not trusted there
 };
+
+// Removes every certificate this product added under `names` ("ECC", "RSA") from the stores,
+// an earlier version's roots included. Empty result: none is left.
+std::vector<RootStoreFailure> removeRootCertificates(const std::vector<std::string>& names);
+
+// Every Firefox profile folder of the user whose home is `home` (ending with '/'), whether it
+// has run yet or not: those listed in profiles.ini ([Profile*] paths, [Install*] defaults) and
+// installs.ini (defaults) of each Firefox data folder: $XDG_CONFIG_HOME/mozilla/firefox,
+// ~/.config/mozilla/firefox, ~/.mozilla/firefox and the snap's. Each folder once, in that order.
+std::vector<std::string> firefoxProfileFolders(const std::string& home);
 
 // Looks at every store the install writes, without changing any of them.
 std::vector<RootStoreState> checkRootCertificates(const std::vector<RootCertificateText>& roots);

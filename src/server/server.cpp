@@ -20,7 +20,6 @@
 #include "platform/socket_owner.h"
 #include "server/debug_line.h"
 #include "server/forensic/crash_dump_callback.h"
-#include "server/key_provider.h"
 #include "server/request_gate.h"
 #include "session/session_table.h"
 #include "util/build_info.h"
@@ -129,34 +128,38 @@ MHD_Daemon* launchListener(const platform::SocketAddress& address, unsigned flag
 
 // Start-up steps up to the listeners; false where the program goes to shutdown.
 bool startListeners(ListenerTable& listeners) {
-  std::uint32_t flags = osinfo::osFlags();
-  std::string certificate;
+  // This user's own certificate and key, made at the first start; without them nothing serves.
+  const std::string folder = certificateFolder();
+  SetFault fault;
+  std::optional<ServerCredentials> credentials;
   try {
-    certificate = serverCertificate(serverKeyType(flags));
+    if (ensureCertificateSet(folder, fault)) {
+      credentials = loadServerCredentials(folder, serverKeyType(osinfo::osFlags()), fault);
+    }
   } catch (const std::bad_alloc&) {
     QM_ALLOCATION_FAILURE();
     return false;
   }
-  std::optional<Secret> key = provideServerKey(flags);
-  if (!key) {
-    QM_ALLOCATION_FAILURE();
+  if (!credentials) {
+    diag::error("Server certificate unavailable: ", fault.line());
+    diag::warning("KVLQuillmark initialization: ", "Fail");
     return false;
   }
+  const std::string& certificate = credentials->certificate;
+  Secret& key = credentials->key;
   std::string priorities = std::string(kPriorityBase) + kPriorityTls12 + kPriorityTls13;
 
   int started = 0;
   for (std::size_t index = 0; index < listeners.size(); ++index) {
     auto port = static_cast<std::uint16_t>(ports[index]);
     listeners[index][0] = launchListener(platform::SocketAddress::loopbackIpv4(port), kIpv4Flags,
-                                         certificate.c_str(), key->c_str(), priorities.c_str());
+                                         certificate.c_str(), key.c_str(), priorities.c_str());
     listeners[index][1] = launchListener(platform::SocketAddress::loopbackIpv6(port), kIpv6Flags,
-                                         certificate.c_str(), key->c_str(), priorities.c_str());
+                                         certificate.c_str(), key.c_str(), priorities.c_str());
     for (MHD_Daemon* daemon : listeners[index]) started += daemon != nullptr ? 1 : 0;
   }
   // The daemons loaded their credentials while starting.
-  key->clear();
-  key.reset();
-  certificate.clear();
+  key.clear();
 
   diag::normal("", "HTTPS Mode");
   if (started == 0) {

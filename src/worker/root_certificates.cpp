@@ -1,5 +1,6 @@
-// "-importRootCACert": the system's two roots into the machine's trusted stores, ECC first;
-// "-checkRootCACert": which of those stores trust them.
+// "-importRootCACert": this user's two roots (made first when the user has none) into the user's
+// trust stores, ECC first; "-checkRootCACert": which of those stores trust them;
+// "-removeRootCACert": this product's roots out of the user's stores again.
 #include <gnutls/gnutls.h>
 
 #include <cstdio>
@@ -26,9 +27,9 @@ struct Datum {
 
 // The PEM constant decoded and written again, so the stores get one canonical form; nullopt
 // (logged) when it does not decode.
-std::optional<std::string> canonicalPem(const char* pem) {
-  gnutls_datum_t text{reinterpret_cast<unsigned char*>(const_cast<char*>(pem)),
-                      static_cast<unsigned>(std::string_view(pem).size())};
+std::optional<std::string> canonicalPem(const std::string& pem) {
+  gnutls_datum_t text{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                      static_cast<unsigned>(pem.size())};
   Datum der;
   int rc = gnutls_pem_base64_decode2("CERTIFICATE", &text, &der.value);
   if (rc < 0) {
@@ -51,7 +52,7 @@ std::optional<std::string> canonicalPem(const char* pem) {
 }
 
 // 1 when the root is in every store afterwards; failures are logged.
-int importRootCertificate(const char* name, const char* pem) {
+int importRootCertificate(const std::string& name, const std::string& pem) {
   std::optional<std::string> body = canonicalPem(pem);
   if (!body) return 0;
   std::vector<platform::RootStoreFailure> failures = platform::installRootCertificate(name, *body);
@@ -81,26 +82,59 @@ std::string stateLine(const platform::RootStoreState& state) {
   return line;
 }
 
+// This user's roots; nullopt (logged, naming the file) when there are none to be had.
+std::optional<std::vector<server::RootCertificate>> userRoots(bool make) {
+  const std::string folder = server::certificateFolder();
+  server::SetFault fault;
+  if (make && !server::ensureCertificateSet(folder, fault)) {
+    diag::error("Root certificates of this user unavailable: ", fault.line());
+    return std::nullopt;
+  }
+  std::optional<std::vector<server::RootCertificate>> roots =
+      server::loadRootCertificates(folder, fault);
+  if (!roots) diag::error("Root certificates of this user unavailable: ", fault.line());
+  return roots;
+}
+
 }  // namespace
 
 void importRootCertificates() {
-  for (const server::RootCertificate& root : server::kRootCertificates) {
+  std::optional<std::vector<server::RootCertificate>> roots = userRoots(true);
+  if (!roots) return;
+  for (const server::RootCertificate& root : *roots) {
     if (importRootCertificate(root.name, root.pem) == 0) {
       diag::error("Import root CA failed ", root.name);
     }
   }
 }
 
+int removeRootCertificates() {
+  int failed = 0;
+  for (const platform::RootStoreFailure& failure :
+       platform::removeRootCertificates({"ECC", "RSA"})) {
+    diag::error("Remove root CA failed: ", failure.code);
+    diag::normal("Root CA store: ", failure.store);
+    failed = 1;
+  }
+  return failed;
+}
+
 int checkRootCertificates() {
+  std::optional<std::vector<server::RootCertificate>> userSet = userRoots(false);
+  if (!userSet) {
+    std::fputs("no root certificates of this user\n", stdout);
+    std::fflush(stdout);
+    return 1;
+  }
   std::vector<std::string> texts;
-  for (const server::RootCertificate& root : server::kRootCertificates) {
+  for (const server::RootCertificate& root : *userSet) {
     std::optional<std::string> body = canonicalPem(root.pem);
     if (!body) return 1;
     texts.push_back(std::move(*body));
   }
   std::vector<platform::RootCertificateText> roots;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    roots.push_back({server::kRootCertificates[i].name, texts[i]});
+    roots.push_back({(*userSet)[i].name, texts[i]});
   }
   bool allTrusted = true;
   for (const platform::RootStoreState& state : platform::checkRootCertificates(roots)) {

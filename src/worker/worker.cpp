@@ -34,6 +34,7 @@ constexpr CommandWord kWords[] = {
     {"-watchdog", Command::kWatchdog, false},
     {"-importRootCACert", Command::kImportRootCACert, false},
     {"-checkRootCACert", Command::kCheckRootCACert, false},
+    {"-removeRootCACert", Command::kRemoveRootCACert, false},
     {"-uninstalldetect", Command::kUninstallDetect, true},
     {"-delete", Command::kDelete, true},
     {"-KeyToByte", Command::kKeyToByte, true},
@@ -103,6 +104,9 @@ void dispatch(RunState& run, Command command, const std::string& text) {
       break;
     case Command::kCheckRootCACert:
       run.exitCode = checkRootCertificates();
+      break;
+    case Command::kRemoveRootCACert:
+      run.exitCode = removeRootCertificates();
       break;
     case Command::kUninstallDetect:
       runUninstallDetect(run, text);

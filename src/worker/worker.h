@@ -32,6 +32,7 @@ enum class Command {
   kWatchdog,
   kImportRootCACert,
   kCheckRootCACert,
+  kRemoveRootCACert,
   kUninstallDetect,
   kDelete,
   kKeyToByte,
@@ -69,5 +70,8 @@ void importRootCertificates();
 // "-checkRootCACert": one line per store on standard output; 0 when every store trusts both
 // roots, 1 otherwise.
 int checkRootCertificates();
+// "-removeRootCACert": this product's roots out of every store the import writes; 0 when none
+// is left there.
+int removeRootCertificates();
 
 }  // namespace qm::worker

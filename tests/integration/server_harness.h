@@ -1,6 +1,6 @@
 // Shared harness of the server's integration tests and load programs: a private temporary root,
-// the real KVLQuillmark started in it, and an HTTPS client over GnuTLS that trusts the system's
-// own roots.
+// the real KVLQuillmark started in it, and an HTTPS client over GnuTLS that trusts the test
+// user's roots.
 #pragma once
 
 #include <curl/curl.h>
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,37 @@ inline std::optional<std::map<std::string, std::string>> decodeAnswer(const std:
   return answer;
 }
 
+// ---- the test user's certificates ----
+
+// One certificate set made for the whole test tree (the RSA keys take seconds to make) and put
+// into each temporary root as that root's user's own. Test programs running at once share it:
+// the set is made under its lock, once.
+inline std::string sharedCertificateSet() {
+  static const std::string folder = [] {
+    std::string path = binDir() + "/../tests/certificates";
+    server::SetFault fault;
+    if (!server::ensureCertificateSet(path, fault)) {
+      std::fprintf(stderr, "test certificate set: %s\n", fault.line().c_str());
+      std::abort();
+    }
+    return path;
+  }();
+  return folder;
+}
+
+// Puts a copy of the shared set where a user with XDG_STATE_HOME=`stateHome` keeps it.
+inline void installCertificateSet(const std::filesystem::path& stateHome) {
+  const std::filesystem::path folder = stateHome / "KVLQuillmark" / "certificates";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder.parent_path(), std::filesystem::perms::owner_all);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  for (const auto& entry : std::filesystem::directory_iterator(sharedCertificateSet())) {
+    const auto target = folder / entry.path().filename();
+    std::filesystem::copy_file(entry.path(), target,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
 // ---- private root ----
 
 // A private temporary root for one program set: shared data, temp, runtime, home and dump
@@ -129,6 +161,7 @@ class TempRoot {
     // tests see no worker run and no notice of it (its own test makes the offer).
     std::filesystem::create_directories(root_ / "home" / ".config" / "KVLQuillmark");
     std::ofstream(root_ / "home" / ".config" / "KVLQuillmark" / "RootCertificatesOffered");
+    installCertificateSet(root_ / "home" / ".local" / "state");
     if (logLevel > 0) {
       std::ofstream ini(root_ / "tmp" / "KVLQuillmark.ini");
       ini << "[KVLQuillmark]\nLog File=" << (root_ / "log" / "ZDLog.log").string()
@@ -145,6 +178,10 @@ class TempRoot {
   TempRoot& operator=(const TempRoot&) = delete;
 
   std::string path() const { return root_.string(); }
+  // The set the root's user has, as the server loads it.
+  std::string certificateFolder() const {
+    return (root_ / "home" / ".local" / "state" / "KVLQuillmark" / "certificates").string();
+  }
   std::string sharedData() const { return (root_ / "appdata" / "KVLQuillmark").string(); }
   // The per-user session area, in the runtime folder.
   std::string sessionArea() const { return (root_ / "run" / "KVLQuillmark" / "Tempfile").string(); }
@@ -317,7 +354,7 @@ inline void initialiseCurl() {
   (void)initialised;
 }
 
-// A file holding the system's own roots, for clients that trust them.
+// A file holding the test user's roots, for clients that trust them.
 class RootsFile {
  public:
   RootsFile() {
@@ -325,7 +362,12 @@ class RootsFile {
     path_ = (std::filesystem::temp_directory_path() /
              ("quillmark-roots-" + std::to_string(random()) + ".pem"))
                 .string();
-    std::ofstream(path_) << server::kEccRootCertificate << server::kRsaRootCertificate;
+    server::SetFault fault;
+    auto roots = server::loadRootCertificates(sharedCertificateSet(), fault);
+    std::ofstream out(path_);
+    if (roots) {
+      for (const server::RootCertificate& root : *roots) out << root.pem;
+    }
   }
   ~RootsFile() {
     std::error_code ignored;

@@ -75,7 +75,11 @@ TEST(ServerLocalUsers, WithoutAnyRuntimeFolderTheServerStillServes) {
     if (entry.starts_with("XDG_RUNTIME_DIR="))
       entry = "XDG_RUNTIME_DIR=" + root.path() + "/nofolder";
   }
-  environment.push_back("XDG_STATE_HOME=" + root.path() + "/nofolder/state");
+  // The state folder holds the user's certificates but cannot hold a runtime folder.
+  const std::string state = root.path() + "/state";
+  environment.push_back("XDG_STATE_HOME=" + state);
+  installCertificateSet(state);
+  std::ofstream(state + "/KVLQuillmark/run") << "a file, not a folder";
   std::ofstream(root.path() + "/nofolder") << "a file, not a folder";
   auto process = platform::ChildProcess::start(binDir() + "/KVLQuillmark", {"0"}, environment,
                                                root.path() + "/server-output.txt");
@@ -268,6 +272,177 @@ TEST(ServerLocalUsers, WithoutTmpdirSettingsComeFromTheRuntimeFolder) {
   EXPECT_NE(log.find("Log Enable '" + runtime + "/KVLQuillmark.ini'"), std::string::npos) << log;
   process->requestStop();
   EXPECT_EQ(process->wait(30000), 0);
+}
+
+// The first certificate in a TLS client's printout, as PEM.
+std::string firstCertificate(const std::string& printout) {
+  const std::size_t begin = printout.find("-----BEGIN CERTIFICATE-----");
+  const std::string endMark = "-----END CERTIFICATE-----";
+  const std::size_t end = printout.find(endMark, begin);
+  if (begin == std::string::npos || end == std::string::npos) return {};
+  return printout.substr(begin, end + endMark.size() - begin);
+}
+
+std::string textOf(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// No two accounts share a key: another account's first program makes a set of its own; each
+// server presents its own certificate under its own roots, and one account's browser database
+// does not trust the other's roots.
+TEST(ServerLocalUsers, EachAccountHasItsOwnKeyAndRoots) {
+  TempRoot root;
+  const std::string theirs = root.path() + "/nobody";
+  for (const char* sub : {"run", "tmp", "home", "log"}) fs::create_directories(theirs + "/" + sub);
+  std::ofstream(theirs + "/tmp/KVLQuillmark.ini")
+      << "[KVLQuillmark]\nLog File=" << theirs << "/log/ZDLog.log\nLog Level=5\n";
+  std::vector<std::string> environment = root.environment();
+  for (std::string& entry : environment) {
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "HOME", "XDG_CONFIG_HOME"}) {
+      const std::string prefix = std::string(name) + "=";
+      if (!entry.starts_with(prefix)) continue;
+      entry = prefix + theirs + "/" +
+              (prefix == "TMPDIR="            ? "tmp"
+               : prefix == "XDG_RUNTIME_DIR=" ? "run"
+               : prefix == "HOME="            ? "home"
+                                              : "home/.config");
+    }
+  }
+  if (!runAsNobody(root, {"/bin/true"}, environment)) {
+    GTEST_SKIP() << "cannot act as another user here (needs root and setpriv)";
+  }
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  for (const char* sub : {"run", "tmp", "home", "log"}) {
+    ASSERT_EQ(::chown((theirs + "/" + sub).c_str(), 65534, 65534), 0);
+  }
+  const std::string ourRoots = root.path() + "/our-roots.pem";
+  const std::string ourSet = root.certificateFolder();
+  std::ofstream(ourRoots) << textOf(ourSet + "/ecc-root.crt") << textOf(ourSet + "/rsa-root.crt");
+
+  // What a client (as this user or the other) sees of the server on the first port, trusting only `roots`.
+  auto handshake = [&](bool nobody, const std::string& roots, std::string& presented) {
+    const std::string out = root.path() + "/handshake.txt";
+    fs::remove(out);  // the output file is appended to
+    std::vector<std::string> cli{"/usr/bin/gnutls-cli", "--print-cert", "--x509cafile", roots,
+                                 "-p", std::to_string(kPorts[0]), "localhost"};
+    auto process = nobody ? platform::ChildProcess::start("/usr/bin/setpriv", asNobody(cli),
+                                                            {}, out)
+                            : platform::ChildProcess::start(cli[0], {cli.begin() + 1, cli.end()},
+                                                            {}, out);
+    int status = process ? process->wait(30000).value_or(-2) : -1;
+    presented = firstCertificate(textOf(out));
+    return status;
+  };
+
+  // Their first program (here their worker's import) makes their set and puts their roots into
+  // their browser database.
+  auto worker = [&](bool nobody, const char* word, std::vector<std::string> env) {
+    env.push_back("QUILLMARK_NSSDB_DIR=" + theirs + "/home/.pki/nssdb");
+    const std::string out = root.path() + "/worker.txt";
+    fs::remove(out);
+    std::vector<std::string> command{binDir() + "/KVLQuillmarkWorker", word};
+    auto process = nobody ? platform::ChildProcess::start("/usr/bin/setpriv",
+                                                            asNobody(command), env, out)
+                            : platform::ChildProcess::start(command[0], {word}, env, out);
+    int status = process ? process->wait(60000).value_or(-2) : -1;
+    return std::make_pair(status, textOf(out));
+  };
+  EXPECT_EQ(worker(true, "-importRootCACert", environment).first, 0);
+  EXPECT_EQ(worker(true, "-checkRootCACert", environment).first, 0);
+
+  std::string ours;
+  {
+    ServerProcess server(root);
+    ASSERT_TRUE(server.waitServing()) << server.logText();
+    EXPECT_EQ(handshake(false, ourRoots, ours), 0);
+    EXPECT_EQ(server.stop(), 0);
+  }
+  EXPECT_EQ(ours + "\n", textOf(ourSet + "/ecdsa-server.crt"));
+
+  auto other =
+      platform::ChildProcess::start("/usr/bin/setpriv", asNobody({binDir() + "/KVLQuillmark", "0"}),
+                                    environment, root.path() + "/other-output.txt");
+  ASSERT_TRUE(other);
+  const std::string theirSet = theirs + "/home/.local/state/KVLQuillmark/certificates";
+  std::string theirLog;
+  for (int waited = 0; waited < 120000; waited += 50) {
+    theirLog.clear();
+    for (const auto& entry : fs::directory_iterator(theirs + "/log")) {
+      theirLog += textOf(entry.path().string());
+    }
+    if (theirLog.find("KVLQuillmark initialization: ") != std::string::npos) break;
+    sleepMs(50);
+  }
+  ASSERT_NE(theirLog.find("KVLQuillmark initialization: Success"), std::string::npos) << theirLog;
+  // Their key is theirs alone.
+  for (const char* key : {"/ecdsa-server.key", "/rsa-server.key"}) {
+    EXPECT_EQ(statOf(theirSet + key).st_uid, 65534u) << key;
+    EXPECT_EQ(statOf(theirSet + key).st_mode & 0777, 0600u) << key;
+  }
+  const std::string theirRoots = root.path() + "/their-roots.pem";
+  std::ofstream(theirRoots) << textOf(theirSet + "/ecc-root.crt")
+                            << textOf(theirSet + "/rsa-root.crt");
+  ::chmod(theirRoots.c_str(), 0644);
+  ::chmod(ourRoots.c_str(), 0644);
+  std::string presented;
+  EXPECT_EQ(handshake(true, theirRoots, presented), 0);
+  EXPECT_EQ(presented + "\n", textOf(theirSet + "/ecdsa-server.crt"));
+  EXPECT_NE(presented, ours);
+  EXPECT_NE(handshake(true, ourRoots, presented), 0) << "our roots vouch for their server";
+  other->requestStop();
+  other->wait(30000);
+
+  // Our worker does not trust their roots in their browser database.
+  auto [status, lines] = worker(false, "-checkRootCACert", root.environment());
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(lines, "NSS database " + theirs + "/home/.pki/nssdb: missing ECC, RSA\n");
+}
+
+// A server whose key file is missing or could have been made or read by someone else does not
+// serve, and says which file with one Error line; it never makes a new set over a spoilt one.
+TEST(ServerLocalUsers, NoServingWithoutAKeyOfThisUsersAlone) {
+  const struct {
+    const char* name;
+    void (*spoil)(const std::string& key);
+    const char* reason;
+  } cases[] = {
+      {"missing", [](const std::string& key) { fs::remove(key); }, "missing"},
+      {"readable by others", [](const std::string& key) { ::chmod(key.c_str(), 0644); },
+       "open to other users"},
+      {"owned by someone else",
+       [](const std::string& key) { ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0); },
+       "owned by another user"},
+      {"a link",
+       [](const std::string& key) {
+         fs::rename(key, key + ".real");
+         fs::create_symlink(key + ".real", key);
+       },
+       "a link"},
+      {"a FIFO",
+       [](const std::string& key) {
+         fs::remove(key);
+         ::mkfifo(key.c_str(), 0600);
+       },
+       "not a regular file"},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    const std::string key = root.certificateFolder() + "/ecdsa-server.key";
+    c.spoil(key);
+    ServerProcess server(root);
+    EXPECT_FALSE(server.waitServing());
+    EXPECT_EQ(server.waitExit(30000), 0);
+    EXPECT_EQ(server.logCount("[Error]"), 1u) << server.logText();
+    EXPECT_EQ(server.logCount("[Error] Server certificate unavailable: " + key + " (" + c.reason +
+                              ")"),
+              1u)
+        << server.logText();
+    EXPECT_FALSE(server.logHas("launch state"));
+    EXPECT_TRUE(fs::exists(root.certificateFolder() + "/ecc-root.crt"));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// "-importRootCACert" into stores moved into a private root: the system store with its bundle,
-// the shared NSS database and a Firefox profile's; a real TLS client then trusts the server.
+// "-importRootCACert" into stores moved into a private root: the user's roots into the system
+// store with its bundle (asked for by name), the shared NSS database and a Firefox profile's; a
+// real TLS client then trusts the server. "-removeRootCACert" takes them out again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,7 +36,24 @@ class WorkerRootCaTest : public ::testing::Test {
                 "/ca.conf --certsdir " + r + "/share --localcertsdir " + r + "/ca --etccertsdir " +
                 r + "/etc-ssl --hooksdir " + r + "/hooks",
             "QUILLMARK_CA_BUNDLE=" + r + "/etc-ssl/ca-certificates.crt",
+            "QUILLMARK_ROOT_STORES=all",
             "QUILLMARK_NSSDB_DIR=" + r + "/nssdb"};
+  }
+
+  // A copy of the test user's set owned by the account, in a state folder of its own.
+  std::string stateOf(const std::string& uid) {
+    const std::string state = root.path() + "/state-" + uid;
+    fs::create_directories(state + "/KVLQuillmark");
+    fs::copy(root.path() + "/home/.local/state/KVLQuillmark/certificates",
+             state + "/KVLQuillmark/certificates");
+    EXPECT_EQ(tool("/bin/chown", {"-R", uid + ":" + uid, state}).first, 0);
+    return "XDG_STATE_HOME=" + state;
+  }
+
+  std::pair<int, std::vector<std::string>> removeRoots(std::vector<std::string> environment) {
+    Program worker(root, workerPath(), {"-removeRootCACert"}, record, std::move(environment));
+    int status = worker.wait(60000).value_or(-1);
+    return {status, worker.log()};
   }
 
   // Output and status of a tool run to its end.
@@ -183,6 +201,7 @@ TEST_F(WorkerRootCaTest, WithoutRightsBothImportsFailWithFourErrorLines) {
   fs::permissions(root.path() + "/user-nss", open);
   std::vector<std::string> environment = storeEnvironment();
   environment.back() = "QUILLMARK_NSSDB_DIR=" + root.path() + "/user-nss";
+  environment.push_back(stateOf("65534"));
 
   Program worker(root, "/usr/bin/setpriv", asUserNobody({workerPath(), "-importRootCACert"}),
                  record, environment);
@@ -254,6 +273,8 @@ TEST_F(WorkerRootCaTest, RootWritesAUsersDatabasesAsThatUserNeverThroughTheirLin
   std::vector<std::string> environment = storeEnvironment();
   environment.pop_back();  // the default database: ~/.pki/nssdb
   environment.push_back("HOME=" + home);
+  // Root's own set: root never makes one in the user's home.
+  environment.push_back("XDG_STATE_HOME=" + root.path() + "/home/.local/state");
   auto log = importRoots(environment);
 
   // Honest use: the missing database is made, the user's own, and both trust the roots.
@@ -295,7 +316,7 @@ TEST_F(WorkerRootCaTest, ThroughSudoTheDatabasesOfTheUserWhoRanSudoAreMeant) {
   environment.push_back("SUDO_USER=nobody");
   auto log = importRoots(environment);
   EXPECT_FALSE(fs::exists(root.path() + "/home/.pki"));
-  EXPECT_FALSE(fs::exists(root.path() + "/home/.local"));
+  EXPECT_FALSE(fs::exists(root.path() + "/home/.local/share"));
   // The work went to nobody's own home, as nobody (who may not write there on most machines).
   std::string account = tool("/usr/bin/getent", {"passwd", "nobody"}).second;
   std::vector<std::string> fields;
@@ -311,33 +332,99 @@ TEST_F(WorkerRootCaTest, ThroughSudoTheDatabasesOfTheUserWhoRanSudoAreMeant) {
   }
 }
 
-// A package's install step names the system store alone, so it never reaches into the home of
-// whoever ran the installer; a desktop's first run names the user's databases alone.
+// The system store is written only when asked for by name ("system", "all"): a root there vouches
+// to every account. Unset, only the user's own databases are touched and checked.
 TEST_F(WorkerRootCaTest, OnlyTheStoresNamedAreTouchedAndChecked) {
   const std::string bundle = root.path() + "/etc-ssl/ca-certificates.crt";
   const std::string nssdb = root.path() + "/nssdb";
   const std::string eccFile = root.path() + "/ca/quillmark-ecc-root.crt";
   std::vector<std::string> system = storeEnvironment();
   system.push_back("QUILLMARK_ROOT_STORES=system");
-  std::vector<std::string> user = storeEnvironment();
-  user.push_back("QUILLMARK_ROOT_STORES=user");
+  std::vector<std::string> unset = storeEnvironment();
+  unset.erase(std::find(unset.begin(), unset.end(), "QUILLMARK_ROOT_STORES=all"));
   using Lines = std::vector<std::string>;
 
   EXPECT_EQ(countIn(importRoots(system), "[Error]"), 0u);
   EXPECT_TRUE(fs::exists(eccFile));
   EXPECT_FALSE(fs::exists(nssdb));
   EXPECT_EQ(checkRoots(system), std::make_pair(0, Lines{"system bundle " + bundle + ": trusted"}));
-  EXPECT_EQ(checkRoots(user),
+  EXPECT_EQ(checkRoots(unset),
             std::make_pair(1, Lines{"NSS database " + nssdb + ": missing ECC, RSA"}));
 
   fs::remove(eccFile);
   fs::remove(bundle);
-  EXPECT_EQ(countIn(importRoots(user), "[Error]"), 0u);
+  EXPECT_EQ(countIn(importRoots(unset), "[Error]"), 0u);
   EXPECT_FALSE(fs::exists(eccFile));
   EXPECT_FALSE(fs::exists(bundle));
-  EXPECT_EQ(checkRoots(user), std::make_pair(0, Lines{"NSS database " + nssdb + ": trusted"}));
+  EXPECT_EQ(checkRoots(unset), std::make_pair(0, Lines{"NSS database " + nssdb + ": trusted"}));
   EXPECT_EQ(checkRoots(system),
             std::make_pair(1, Lines{"system bundle " + bundle + ": unreadable"}));
+}
+
+// An earlier version's shared root under our nickname does not stay trusted beside the user's
+// own; removal takes every root of ours out of the user's databases and the system store, and
+// leaves everything else.
+TEST_F(WorkerRootCaTest, OldSharedRootsAreReplacedAndRemovalTakesEveryRootOfOurs) {
+  const std::string nssdb = root.path() + "/nssdb";
+  const std::string bundle = root.path() + "/etc-ssl/ca-certificates.crt";
+  fs::create_directories(nssdb);
+  ASSERT_EQ(tool("/usr/bin/certutil", {"-N", "-d", "sql:" + nssdb, "--empty-password"}).first, 0);
+  // Roots of someone else's stand in for the earlier shared ones, under the same nicknames; a
+  // foreign root sits beside them under its own.
+  const std::string mozilla = "/usr/share/ca-certificates/mozilla/";
+  const std::string foreign = mozilla + "ISRG_Root_X1.crt";
+  for (const auto& [nick, file] : std::vector<std::pair<std::string, std::string>>{
+           {kEccNickname, mozilla + "ISRG_Root_X2.crt"},
+           {kRsaNickname, mozilla + "DigiCert_Global_Root_G2.crt"},
+           {"Someone Else", foreign}}) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    ASSERT_EQ(tool("/usr/bin/certutil",
+                   {"-A", "-d", "sql:" + nssdb, "-n", nick, "-t", "C,,", "-i", file})
+                  .first,
+              0);
+  }
+  // The system store holds another root of the administrator's, which stays.
+  fs::copy_file(foreign, root.path() + "/ca/someone-else.crt");
+  // Certificates of one subject come back together: both roots of ours under either nickname.
+  auto underOurNames = [&] {
+    std::string pem =
+        tool("/usr/bin/certutil", {"-L", "-d", "sql:" + nssdb, "-n", kEccNickname, "-a"}).second;
+    std::erase_if(pem, [](char c) { return c == '\n' || c == '\r'; });
+    return pem;
+  };
+  auto body = [](std::string pem) {
+    std::erase_if(pem, [](char c) { return c == '\n' || c == '\r'; });
+    return pem;
+  };
+  const std::string mine = root.path() + "/home/.local/state/KVLQuillmark/certificates";
+
+  EXPECT_EQ(countIn(importRoots(storeEnvironment()), "[Error]"), 0u);
+  EXPECT_EQ(underOurNames(), body(text(mine + "/rsa-root.crt")) + body(text(mine + "/ecc-root.crt")));
+  EXPECT_NE(text(bundle).find(text(mine + "/rsa-root.crt")), std::string::npos);
+
+  auto [status, log] = removeRoots(storeEnvironment());
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(countIn(log, "[Error]"), 0u);
+  const std::string list = listing(nssdb);
+  EXPECT_EQ(list.find("Quillmark"), std::string::npos) << list;
+  EXPECT_NE(list.find("Someone Else"), std::string::npos) << list;
+  EXPECT_FALSE(fs::exists(root.path() + "/ca/quillmark-ecc-root.crt"));
+  EXPECT_FALSE(fs::exists(root.path() + "/ca/quillmark-rsa-root.crt"));
+  EXPECT_EQ(text(bundle).find(text(mine + "/rsa-root.crt")), std::string::npos);
+  EXPECT_EQ(text(bundle).find(text(mine + "/ecc-root.crt")), std::string::npos);
+  EXPECT_NE(text(bundle).find(body(text(foreign)).substr(30, 60)), std::string::npos);
+  // A second removal finds nothing and is content.
+  EXPECT_EQ(removeRoots(storeEnvironment()).first, 0);
+}
+
+// Without a set of the user's the check makes none and says so; the import makes it.
+TEST_F(WorkerRootCaTest, TheCheckReportsTheUsersOwnRootsAndMakesNone) {
+  std::vector<std::string> environment = storeEnvironment();
+  environment.push_back("XDG_STATE_HOME=" + root.path() + "/fresh-state");
+  auto [status, lines] = checkRoots(environment);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(lines, std::vector<std::string>{"no root certificates of this user"});
+  EXPECT_FALSE(fs::exists(root.path() + "/fresh-state/KVLQuillmark/certificates"));
 }
 
 }  // namespace

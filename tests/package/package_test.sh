@@ -3,7 +3,9 @@
 # its files, run the installed server against the demo token over HTTPS trusting only the system
 # bundle, install it again over that server, remove it while the server runs (both must stop it
 # through its instructions) and purge it, and check the machine is as it was: no file of ours,
-# no root in the system store.
+# no root in the system store nor in Java's keystore, none in the user's own NSS database.
+# Along the way: the upgrade removes the roots earlier versions shared, and a planted LD_PRELOAD
+# in a set's environment never reaches the workers the maintainer scripts run for it.
 #
 # Usage: package_test.sh <build-dir> <token-dir>
 # The system store it changes is a private copy in the test's own mount namespace.
@@ -127,21 +129,14 @@ ls "$lib"/components/*.so >/dev/null 2>&1 || fail "no component"
 [ -z "$(dpkg -L quillmark | xargs stat -c '%A %n' | grep '^.....w\|^........w')" ] ||
   fail "a file others may write"
 
-# The install step put the roots into the system store, and nothing per user.
-for name in ecc rsa; do
-  [ -f "$store/quillmark-$name-root.crt" ] || fail "$store/quillmark-$name-root.crt"
-done
-check=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin QUILLMARK_ROOT_STORES=system \
-  "$lib/KVLQuillmarkWorker" -checkRootCACert)
-[ "$check" = "system bundle $bundle: trusted" ] || fail "-checkRootCACert system: $check"
+# The install trusts nothing machine-wide; a user without a set has no roots to report.
+ls "$store"/quillmark-* >/dev/null 2>&1 && fail "roots in the system store after dpkg -i"
 mkdir -p "$work/home" "$work/run" "$work/tmp"
 chmod 700 "$work/run"
 check=$(env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
   "$lib/KVLQuillmarkWorker" -checkRootCACert)
 [ $? -eq 1 ] || fail "-checkRootCACert trusted a home that was never given the roots"
-echo "$check" | grep -qx "system bundle $bundle: trusted" || fail "-checkRootCACert: $check"
-echo "$check" | grep -qx "NSS database $work/home/.pki/nssdb: missing ECC, RSA" ||
-  fail "-checkRootCACert: $check"
+[ "$check" = "no root certificates of this user" ] || fail "-checkRootCACert: $check"
 
 step "uninstall detection"
 # Uninstall detection on the installed layout: still installed (its libraries live in KVL/ and
@@ -165,9 +160,10 @@ sed -i "s|$token|$work/home/.local/share/quillmark/softhsm|" \
 listening=":$(printf '%04X' 56454) 00000000:0000 0A "
 start_server() {
   env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" \
-    "$lib/KVLQuillmark" 0 >"$work/server.out" 2>&1 &
+    LD_PRELOAD="$preload" "$lib/KVLQuillmark" 0 >"$work/server.out" 2>&1 &
   server=$!
-  for _ in $(seq 100); do
+  # The first start makes the user's certificates (RSA keys take seconds).
+  for _ in $(seq 600); do
     grep -q "$listening" /proc/net/tcp && return 0
     sleep 0.1
   done
@@ -187,14 +183,41 @@ ends_cleanly() { # step
 }
 request() { # JSON -> the answer's "result", decoded
   parameter=$(printf '%s' "$1" | base64 -w0)
-  curl -sS --max-time 20 --cacert "$bundle" -H "Origin: https://example.test" \
+  curl -sS --max-time 20 --cacert "$work/roots.pem" -H "Origin: https://example.test" \
     --data-urlencode "Parameter=$parameter" https://localhost:56454/ \
     >"$work/answer.json" 2>"$work/curl.err" || return 1
   sed -n 's/.*"result": *"\([^"]*\)".*/\1/p' "$work/answer.json" | base64 -d
 }
 
+# A library planted in the user's environment: it notes every program that loads it, with its
+# command line, so a worker a maintainer script runs would show up with its word.
+preload=
+if command -v cc >/dev/null; then
+  cat >"$work/preload.c" <<'C'
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+__attribute__((constructor)) static void note(void) {
+  char line[512] = {0};
+  int in = open("/proc/self/cmdline", O_RDONLY);
+  ssize_t n = in < 0 ? 0 : read(in, line, sizeof line - 2);
+  for (ssize_t i = 0; i < n; ++i) if (line[i] == 0) line[i] = ' ';
+  if (n > 0) line[n] = '\n';
+  int out = open(PRELOAD_LOG, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (out >= 0) { write(out, line, n + 1); close(out); }
+}
+C
+  cc -shared -fPIC -DPRELOAD_LOG="\"$work/preload.log\"" -o "$work/preload.so" "$work/preload.c" &&
+    preload=$work/preload.so
+fi
+
 step "the installed server over HTTPS"
 start_server
+# The server made this user's own set at its first start; the client trusts its roots only.
+set_folder=$work/home/.local/state/KVLQuillmark/certificates
+cat "$set_folder/ecc-root.crt" "$set_folder/rsa-root.crt" >"$work/roots.pem" 2>/dev/null ||
+  fail "no certificate set of the user's: $(ls -la "$set_folder" 2>&1)"
+[ "$(stat -c '%a' "$set_folder/ecdsa-server.key")" = 600 ] || fail "the server key is not 0600"
 certs=$(request '{"FunctionName":"GPKI_EnumCertsToString","iFlags":"0","PathID":"CBE8FF3EEF8E47CAA718006350511855","minServerVersion":"1.0.0.0"}')
 case "$certs" in
   MII*) ;;
@@ -235,7 +258,8 @@ reset_seen() { # old "pid image" lines
 }
 start_monitor() {
   env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" \
-    QUILLMARK_PEER_RECORD="$monitor" "$lib/KVLQuillmarkMonitor" >"$work/monitor.out" 2>&1 &
+    QUILLMARK_PEER_RECORD="$monitor" LD_PRELOAD="$preload" "$lib/KVLQuillmarkMonitor" \
+    >"$work/monitor.out" 2>&1 &
 }
 
 # The package again over a running set: its monitor, watchdog and server are reset onto the new
@@ -255,8 +279,28 @@ elif [ -n "$monitor" ]; then
   start_monitor
   recorded "monitor ready" 1
 fi
+# Java's keystore as the trust tools keep it: how many entries of ours it holds.
+java_store=/etc/ssl/certs/java/cacerts
+in_java() {
+  if [ -f "$java_store" ] && command -v keytool >/dev/null; then
+    keytool -list -keystore "$java_store" -storepass changeit 2>/dev/null | grep -ci quillmark
+  else
+    echo 0
+  fi
+}
+# An earlier version left its shared roots in the system store (and so in Java's keystore).
+cp "$src"/tests/fixtures/earlier_shared_roots/*.crt "$store/"
+update-ca-certificates >/dev/null 2>&1
+grep -q "$(sed -n 2p "$store/quillmark-rsa-root.crt")" "$bundle" || fail "no shared root planted"
+java_before=$(in_java)
 before=$(ours)
 run_dpkg -i "$deb" || fail "dpkg -i over a running set"
+for name in ecc rsa; do
+  [ ! -e "$store/quillmark-$name-root.crt" ] || fail "the upgrade left the shared $name root"
+  grep -q "$(sed -n 2p "$src/tests/fixtures/earlier_shared_roots/quillmark-$name-root.crt")" \
+    "$bundle" && fail "the bundle still trusts the shared $name root"
+done
+[ "$(in_java)" -eq 0 ] || fail "Java still trusts the shared roots ($java_before before)"
 [ -n "$server" ] && ends_cleanly "an upgrade"
 if [ -n "$monitor" ]; then
   # The old monitor ran its final action; a new one came up.
@@ -265,9 +309,17 @@ if [ -n "$monitor" ]; then
 fi
 [ -n "$monitor$real_monitor" ] && reset_seen "$before"
 [ "$(dpkg-query -W -f='${Status}' quillmark)" = "install ok installed" ] || fail "not installed"
-[ -f "$store/quillmark-ecc-root.crt" ] || fail "the upgrade lost the roots"
 
 step "dpkg -r, dpkg -P"
+# The user asked for their roots machine-wide too (a single-user machine): system store, Java,
+# and their own NSS database hold them now.
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
+  QUILLMARK_ROOT_STORES=all "$lib/KVLQuillmarkWorker" -importRootCACert ||
+  fail "-importRootCACert with the system store"
+[ -f "$store/quillmark-ecc-root.crt" ] || fail "no root in the system store on request"
+certutil -L -d "sql:$work/home/.pki/nssdb" | grep -q "Quillmark Local Root CA" ||
+  fail "no root in the user's NSS database"
+java_mine=$(in_java)
 # Removal while the set runs: nothing of it is left.
 [ -n "$real_monitor" ] || start_server
 run_dpkg -r quillmark || fail "dpkg -r"
@@ -279,7 +331,16 @@ for name in ecc rsa; do
   [ ! -e "$store/quillmark-$name-root.crt" ] || fail "$store/quillmark-$name-root.crt left"
 done
 [ ! -e $lib ] || fail "$lib left"
+certutil -L -d "sql:$work/home/.pki/nssdb" | grep -q "Quillmark" &&
+  fail "the removal left the roots in the user's NSS database"
 run_dpkg -P quillmark || fail "dpkg -P"
+[ "$(in_java)" -eq 0 ] || fail "Java still trusts our roots after the purge ($java_mine before)"
+# No worker a maintainer script ran for the set saw the planted library.
+if [ -n "$preload" ]; then
+  [ -s "$work/preload.log" ] || fail "the planted library was never loaded"
+  grep -E -- "-(allstop|reset|removeRootCACert)" "$work/preload.log" &&
+    fail "a maintainer script's worker loaded the user's LD_PRELOAD"
+fi
 
 snapshot >"$work/after.txt"
 diff "$work/before.txt" "$work/after.txt" >"$work/diff.txt" || fail "left behind: $(cat "$work/diff.txt")"

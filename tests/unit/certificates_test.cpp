@@ -4,17 +4,22 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
-
-#include "server/key_provider.h"
-#include "server/key_seal.h"
 
 namespace qm::server {
 namespace {
@@ -37,19 +42,13 @@ gnutls_datum_t datum(std::string_view text) {
           static_cast<unsigned>(text.size())};
 }
 
-Crt importCrt(const char* pem) {
+Crt importCrt(const std::string& pem) {
   gnutls_x509_crt_t crt = nullptr;
   if (gnutls_x509_crt_init(&crt) != 0) return nullptr;
   Crt owner(crt);
   const gnutls_datum_t data = datum(pem);
   if (gnutls_x509_crt_import(crt, &data, GNUTLS_X509_FMT_PEM) != 0) return nullptr;
   return owner;
-}
-
-std::time_t utc(std::chrono::year_month_day day, std::chrono::seconds time = {}) {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             (std::chrono::sys_days{day} + time).time_since_epoch())
-      .count();
 }
 
 std::set<std::string> keyPurposes(gnutls_x509_crt_t crt) {
@@ -105,7 +104,7 @@ std::string keyId(const Secret& pem) {
 }
 
 // The credential load the listeners perform; it refuses a key that does not fit the certificate.
-int loadCredentials(const char* certificate, const Secret& key) {
+int loadCredentials(const std::string& certificate, const Secret& key) {
   gnutls_certificate_credentials_t credentials = nullptr;
   if (gnutls_certificate_allocate_credentials(&credentials) != 0) return -1;
   const gnutls_datum_t cert = datum(certificate);
@@ -115,56 +114,125 @@ int loadCredentials(const char* certificate, const Secret& key) {
   return rc;
 }
 
+// One set for the whole suite, made by two threads at once as two programs starting together
+// would: both must come back with the same set.
+struct MadeSet {
+  std::filesystem::path folder;
+  std::string eccRoot, rsaRoot, ecdsaServer, rsaServer;
+  bool sameForBoth = false;
+};
+
+std::string slurp(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const MadeSet& madeSet() {
+  static const MadeSet set = [] {
+    MadeSet made;
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path() /
+                      ("quillmark-certs-" + std::to_string(random()) + std::to_string(random()));
+    made.folder = base / "state" / "certificates";
+    // Made only in a place of this user's (never straight in the shared /tmp).
+    std::filesystem::create_directories(base);
+    bool ok[2] = {false, false};
+    std::string keys[2];
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+      threads[i] = std::thread([&, i] {
+        SetFault fault;
+        ok[i] = ensureCertificateSet(made.folder.string(), fault);
+        auto credentials = loadServerCredentials(made.folder.string(), ServerKeyType::kRsa, fault);
+        if (credentials) keys[i] = credentials->key.get();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    made.sameForBoth = ok[0] && ok[1] && !keys[0].empty() && keys[0] == keys[1];
+    made.eccRoot = slurp(made.folder / "ecc-root.crt");
+    made.rsaRoot = slurp(made.folder / "rsa-root.crt");
+    made.ecdsaServer = slurp(made.folder / "ecdsa-server.crt");
+    made.rsaServer = slurp(made.folder / "rsa-server.crt");
+    return made;
+  }();
+  return set;
+}
+
+class CertificateSet : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(madeSet().folder.parent_path().parent_path(), ignored);
+  }
+};
+
 struct Family {
   const char* name;
-  const char* server;
-  const char* root;
-  const char* otherRoot;
+  const std::string& server;
+  const std::string& root;
+  const std::string& otherRoot;
   gnutls_pk_algorithm_t algorithm;
   unsigned serverBits;
   unsigned rootBits;
   gnutls_sign_algorithm_t signature;
+  ServerKeyType type;
 };
 
-const Family kFamilies[] = {
-    {"ECDSA", kEcdsaServerCertificate, kEccRootCertificate, kRsaRootCertificate, GNUTLS_PK_ECDSA,
-     384, 256, GNUTLS_SIGN_ECDSA_SHA256},
-    {"RSA", kRsaServerCertificate, kRsaRootCertificate, kEccRootCertificate, GNUTLS_PK_RSA, 4096,
-     4096, GNUTLS_SIGN_RSA_SHA256},
-};
+std::vector<Family> families() {
+  const MadeSet& set = madeSet();
+  return {
+      {"ECDSA", set.ecdsaServer, set.eccRoot, set.rsaRoot, GNUTLS_PK_ECDSA, 384, 256,
+       GNUTLS_SIGN_ECDSA_SHA256, ServerKeyType::kEcdsa},
+      {"RSA", set.rsaServer, set.rsaRoot, set.eccRoot, GNUTLS_PK_RSA, 4096, 4096,
+       GNUTLS_SIGN_RSA_SHA256, ServerKeyType::kRsa},
+  };
+}
 
 constexpr unsigned kTimelessHighProfile = GNUTLS_VERIFY_DISABLE_TIME_CHECKS |
                                           GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS |
                                           GNUTLS_PROFILE_TO_VFLAGS(GNUTLS_PROFILE_HIGH);
 
-TEST(Certificates, PemTextsHaveTheStoredLayout) {
-  for (const char* pem :
-       {kEccRootCertificate, kRsaRootCertificate, kEcdsaServerCertificate, kRsaServerCertificate}) {
-    std::string_view text(pem);
-    ASSERT_TRUE(text.starts_with("\n-----BEGIN CERTIFICATE-----\n")) << text;
-    ASSERT_TRUE(text.ends_with("\n-----END CERTIFICATE-----\n")) << text;
-    text.remove_prefix(std::strlen("\n-----BEGIN CERTIFICATE-----\n"));
-    text.remove_suffix(std::strlen("-----END CERTIFICATE-----\n"));
-    while (!text.empty()) {
-      const std::size_t end = text.find('\n');
-      ASSERT_NE(end, std::string_view::npos);
-      ASSERT_LE(end, 64u);
-      if (end < 64) {
-        EXPECT_EQ(end + 1, text.size()) << "short line before the last one";
-      }
-      text.remove_prefix(end + 1);
-    }
+TEST_F(CertificateSet, ConcurrentMakersEndWithOneSetOfPrivateFiles) {
+  const MadeSet& set = madeSet();
+  EXPECT_TRUE(set.sameForBoth);
+  struct stat st {};
+  ASSERT_EQ(::lstat(set.folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(set.folder)) {
+    const std::string name = entry.path().filename().string();
+    names.insert(name);
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, name.ends_with(".key") ? 0600u : 0644u) << name;
   }
-  ASSERT_EQ(kRootCertificates.size(), 2u);
-  EXPECT_STREQ(kRootCertificates[0].name, "ECC");
-  EXPECT_EQ(kRootCertificates[0].pem, kEccRootCertificate);
-  EXPECT_STREQ(kRootCertificates[1].name, "RSA");
-  EXPECT_EQ(kRootCertificates[1].pem, kRsaRootCertificate);
+  EXPECT_EQ(names, (std::set<std::string>{"ecc-root.crt", "rsa-root.crt", "ecdsa-server.crt",
+                                          "ecdsa-server.key", "rsa-server.crt", "rsa-server.key"}));
+  // No work folder is left beside it; the lock file is.
+  std::size_t beside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(set.folder.parent_path())) {
+    beside += entry.path() != set.folder;
+  }
+  EXPECT_EQ(beside, 1u);
+  // No file of the set holds a root's key: only the two server keys are private keys.
+  std::size_t privateKeys = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(set.folder)) {
+    privateKeys += slurp(entry.path()).find("PRIVATE KEY") != std::string::npos;
+  }
+  EXPECT_EQ(privateKeys, 2u);
+
+  SetFault fault;
+  auto roots = loadRootCertificates(set.folder.string(), fault);
+  ASSERT_TRUE(roots.has_value()) << fault.line();
+  ASSERT_EQ(roots->size(), 2u);
+  EXPECT_EQ((*roots)[0].name, "ECC");
+  EXPECT_EQ((*roots)[0].pem, set.eccRoot);
+  EXPECT_EQ((*roots)[1].name, "RSA");
+  EXPECT_EQ((*roots)[1].pem, set.rsaRoot);
 }
 
-TEST(Certificates, ServerCertificateIsIssuedByItsRootForTheLoopbackNames) {
-  using namespace std::chrono;
-  for (const Family& family : kFamilies) {
+TEST_F(CertificateSet, ServerCertificateIsIssuedByItsRootForTheLoopbackNames) {
+  const std::time_t now = std::time(nullptr);
+  for (const Family& family : families()) {
     SCOPED_TRACE(family.name);
     Crt server = importCrt(family.server);
     Crt root = importCrt(family.root);
@@ -184,9 +252,11 @@ TEST(Certificates, ServerCertificateIsIssuedByItsRootForTheLoopbackNames) {
     EXPECT_EQ(bits, family.serverBits);
     EXPECT_EQ(gnutls_x509_crt_get_signature_algorithm(server.get()), family.signature);
 
-    EXPECT_EQ(gnutls_x509_crt_get_activation_time(server.get()), utc(2023y / November / 1));
-    EXPECT_EQ(gnutls_x509_crt_get_expiration_time(server.get()),
-              utc(2028y / October / 31, hours(23) + minutes(59) + seconds(59)));
+    // Valid now, and never beyond its root.
+    EXPECT_LT(gnutls_x509_crt_get_activation_time(server.get()), now);
+    EXPECT_GT(gnutls_x509_crt_get_expiration_time(server.get()), now + 5 * 365 * 86400);
+    EXPECT_LT(gnutls_x509_crt_get_expiration_time(server.get()),
+              gnutls_x509_crt_get_expiration_time(root.get()));
 
     EXPECT_EQ(altNames(server.get()), (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1."}));
     for (const char* name : {"localhost", "127.0.0.1"}) {
@@ -200,10 +270,9 @@ TEST(Certificates, ServerCertificateIsIssuedByItsRootForTheLoopbackNames) {
   }
 }
 
-TEST(Certificates, RootsAreSelfSignedCasOnlyForLoopbackNames) {
-  using namespace std::chrono;
-  Crt ecc = importCrt(kEccRootCertificate);
-  Crt rsa = importCrt(kRsaRootCertificate);
+TEST_F(CertificateSet, RootsAreSelfSignedCasOnlyForLoopbackNames) {
+  Crt ecc = importCrt(madeSet().eccRoot);
+  Crt rsa = importCrt(madeSet().rsaRoot);
   ASSERT_TRUE(ecc && rsa);
   gnutls_datum_t eccSubject{}, rsaSubject{};
   ASSERT_EQ(gnutls_x509_crt_get_raw_dn(ecc.get(), &eccSubject), 0);
@@ -213,7 +282,7 @@ TEST(Certificates, RootsAreSelfSignedCasOnlyForLoopbackNames) {
   gnutls_free(eccSubject.data);
   gnutls_free(rsaSubject.data);
 
-  for (const Family& family : kFamilies) {
+  for (const Family& family : families()) {
     SCOPED_TRACE(family.name);
     Crt root = importCrt(family.root);
     Crt server = importCrt(family.server);
@@ -310,61 +379,85 @@ TEST(Certificates, OsFlagsChooseTheCertificate) {
   for (const auto& c : cases) {
     EXPECT_EQ(serverKeyType(c.flags), c.type) << c.flags;
   }
-  EXPECT_EQ(serverCertificate(ServerKeyType::kRsa), kRsaServerCertificate);
-  EXPECT_EQ(serverCertificate(ServerKeyType::kEcdsa), kEcdsaServerCertificate);
 }
 
-TEST(KeyProvider, GivesAFreshKeyOfTheChosenCertificateAndWipesItOnRelease) {
-  for (std::uint32_t flags : {0u, 0x1u, 0x10000u | 0x200000u}) {
-    SCOPED_TRACE(flags);
-    const char* certificate = serverCertificate(serverKeyType(flags));
-    Crt crt = importCrt(certificate);
+TEST_F(CertificateSet, ServerKeyFitsItsCertificate) {
+  for (const Family& family : families()) {
+    SCOPED_TRACE(family.name);
+    SetFault fault;
+    auto credentials = loadServerCredentials(madeSet().folder.string(), family.type, fault);
+    ASSERT_TRUE(credentials.has_value()) << fault.line();
+    EXPECT_EQ(credentials->certificate, family.server);
+    Crt crt = importCrt(family.server);
     ASSERT_TRUE(crt);
-
-    auto key = provideServerKey(flags);
-    ASSERT_TRUE(key.has_value());
-    ASSERT_NE(key->c_str(), nullptr);
-    EXPECT_EQ(std::strlen(key->c_str()), key->size());
-    EXPECT_TRUE(std::string_view(key->c_str()).starts_with("-----BEGIN "));
-    EXPECT_EQ(keyId(*key), keyId(crt.get()));
-    EXPECT_GE(loadCredentials(certificate, *key), 0);
-
-    auto second = provideServerKey(flags);
-    ASSERT_TRUE(second.has_value());
-    EXPECT_NE(second->c_str(), key->c_str());
-    EXPECT_STREQ(second->c_str(), key->c_str());
-
-    const char* bytes = key->c_str();
-    const std::size_t size = key->size();
-    key->clear();
-    for (std::size_t i = 0; i <= size; ++i) ASSERT_EQ(bytes[i], '\0') << "byte " << i;
-    EXPECT_NE(second->c_str()[0], '\0') << "wiping one copy touched the other";
+    EXPECT_TRUE(std::string_view(credentials->key.c_str()).starts_with("-----BEGIN "));
+    EXPECT_EQ(keyId(credentials->key), keyId(crt.get()));
+    EXPECT_GE(loadCredentials(family.server, credentials->key), 0);
   }
 }
 
-TEST(KeySeal, RoundTripsAndRefusesDamagedInput) {
-  const std::array<unsigned char, kSealNonceSize> nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  std::array<unsigned char, kSealNonceSize> otherNonce = nonce;
-  otherNonce[0] ^= 1;
-  const std::string_view text = "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
-
-  const std::vector<unsigned char> sealed = sealText(text, nonce);
-  ASSERT_GT(sealed.size(), text.size());
-  const std::string_view sealedText(reinterpret_cast<const char*>(sealed.data()), sealed.size());
-  EXPECT_EQ(sealedText.find("PRIVATE"), std::string_view::npos);
-
-  auto opened = unsealText(sealed, nonce);
-  ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(std::string_view(opened->c_str(), opened->size()), text);
-
-  EXPECT_FALSE(unsealText(sealed, otherNonce).has_value());
-  for (std::size_t at : {std::size_t{0}, text.size() / 2, sealed.size() - 1}) {
-    std::vector<unsigned char> damaged = sealed;
-    damaged[at] ^= 0x40;
-    EXPECT_FALSE(unsealText(damaged, nonce).has_value()) << "byte " << at;
+// A key someone else could have written or read is refused, naming the file; so is a set whose
+// folder is open to others. The set is copied so each case spoils only its own.
+TEST_F(CertificateSet, KeyFilesOthersCouldHaveMadeAreRefused) {
+  namespace fs = std::filesystem;
+  const fs::path work = madeSet().folder.parent_path() / "cases";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    bool folderAtFault;
+    const char* reason;
+  } cases[] = {
+      {"missing", [](const fs::path& key) { fs::remove(key); }, false, "missing"},
+      {"group-readable", [](const fs::path& key) { ::chmod(key.c_str(), 0640); }, false,
+       "open to other users"},
+      {"other-readable", [](const fs::path& key) { ::chmod(key.c_str(), 0604); }, false,
+       "open to other users"},
+      {"a link to a good key",
+       [](const fs::path& key) {
+         fs::rename(key, key.string() + ".real");
+         fs::create_symlink(key.string() + ".real", key);
+       },
+       false, "a link"},
+      {"a FIFO",
+       [](const fs::path& key) {
+         fs::remove(key);
+         ::mkfifo(key.c_str(), 0600);
+       },
+       false, "not a regular file"},
+      {"another user's",
+       [](const fs::path& key) {
+         if (::chown(key.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+           GTEST_SKIP() << "no right to give the file away";
+         }
+       },
+       false, "owned by another user"},
+      {"folder writable by others",
+       [](const fs::path& key) { ::chmod(key.parent_path().c_str(), 0777); }, true,
+       "open to other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = work / "certificates";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::copy(madeSet().folder, folder);
+    ::chmod(folder.c_str(), 0700);
+    const fs::path key = folder / "ecdsa-server.key";
+    c.spoil(key);
+    if (testing::Test::IsSkipped()) return;
+    SetFault fault;
+    // The set counts as present: a spoilt key is never replaced by a new set.
+    if (!c.folderAtFault) EXPECT_TRUE(ensureCertificateSet(folder.string(), fault));
+    auto credentials = loadServerCredentials(folder.string(), ServerKeyType::kEcdsa, fault);
+    EXPECT_FALSE(credentials.has_value());
+    EXPECT_EQ(fault.file, c.folderAtFault ? folder.string() : key.string());
+    EXPECT_EQ(fault.reason, c.reason);
+    // The other key of the set is untouched and still loads (the folder permitting).
+    if (!c.folderAtFault) {
+      EXPECT_TRUE(loadServerCredentials(folder.string(), ServerKeyType::kRsa, fault).has_value());
+    }
   }
-  EXPECT_FALSE(unsealText(std::span(sealed).first(16), nonce).has_value());
-  EXPECT_FALSE(unsealText({}, nonce).has_value());
+  fs::remove_all(work);
 }
 
 }  // namespace

@@ -209,12 +209,14 @@ struct Scope {
   bool user = true;
 };
 
+// The machine-wide store is written only when asked for by name: a root there vouches to every
+// account for a key that only this user holds.
 Scope scope() {
   const char* value = posix::envValue("QUILLMARK_ROOT_STORES");
-  if (value == nullptr) return {};
+  if (value == nullptr) return {false, true};
   if (std::string_view(value) == "system") return {true, false};
-  if (std::string_view(value) == "user") return {false, true};
-  return {};
+  if (std::string_view(value) == "all") return {true, true};
+  return {false, true};
 }
 
 // ---- the system store ----
@@ -299,6 +301,28 @@ std::optional<RootStoreFailure> installInSystemStore(std::string_view name, std:
     return failure(RootStoreFailure::Step::kAdd, ENOENT, store.bundle);
   }
   return std::nullopt;
+}
+
+// Takes the root files out of the store folder and lets the rebuild drop them from the bundle
+// (and tell its hooks, the Java keystore's among them, that they went).
+std::optional<RootStoreFailure> removeFromSystemStore(const std::vector<std::string>& names) {
+  const SystemStore store = systemStore();
+  bool changed = false;
+  for (const std::string& name : names) {
+    const std::string file = store.dir + "/quillmark-" + lower(name) + "-root.crt";
+    if (::unlink(file.c_str()) == 0) {
+      changed = true;
+    } else if (errno != ENOENT) {
+      return failure(RootStoreFailure::Step::kAdd, errno, file);
+    }
+  }
+  if (!changed || store.update.empty()) return std::nullopt;
+  std::vector<std::string> args = splitCommandLine(store.update);
+  if (args.empty()) return std::nullopt;
+  // update-ca-certificates reports no removal of a local root to its hooks; only a fresh run
+  // makes them (the Java keystore's) rebuild without it.
+  if (args.front().ends_with("update-ca-certificates")) args.push_back("--fresh");
+  return toolFailure(RootStoreFailure::Step::kAdd, runCapture(args), store.update);
 }
 
 // ---- whose NSS databases, handled with whose rights ----
@@ -425,36 +449,69 @@ struct NssDatabase {
   bool createWhenMissing = false;
 };
 
-// Profile folders listed in a Firefox profiles.ini.
+// The [section] and key=value lines of an ini file, in order; "" section before the first.
+struct IniLine {
+  std::string section;
+  std::string key;
+  std::string value;
+};
+
+std::vector<IniLine> iniLines(const std::string& text) {
+  std::vector<IniLine> lines;
+  std::string section;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with('[') && line.ends_with(']')) {
+      section = line.substr(1, line.size() - 2);
+    } else if (std::size_t equals = line.find('='); equals != std::string::npos) {
+      lines.push_back({section, line.substr(0, equals), line.substr(equals + 1)});
+    }
+  }
+  return lines;
+}
+
+// Profile folders a Firefox data folder names: each [Profile*] of profiles.ini (Path, relative
+// unless IsRelative=0) and each installation's default (Default= of an [Install*] section there,
+// or of any section of installs.ini; always relative).
 std::vector<std::string> firefoxProfiles(const std::string& base) {
   std::vector<std::string> profiles;
-  std::optional<std::string> ini = readTextFile(base + "/profiles.ini");
-  if (!ini) return profiles;
-  bool inProfile = false;
-  bool relative = true;
-  std::string path;
-  auto flush = [&] {
-    if (inProfile && !path.empty()) profiles.push_back(relative ? base + "/" + path : path);
-    path.clear();
-    relative = true;
-  };
-  std::size_t start = 0;
-  while (start <= ini->size()) {
-    std::size_t end = ini->find('\n', start);
-    if (end == std::string::npos) end = ini->size();
-    std::string line = ini->substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line.front() == '[') {
-      flush();
-      inProfile = line.starts_with("[Profile");
-    } else if (line.starts_with("Path=")) {
-      path = line.substr(5);
-    } else if (line.starts_with("IsRelative=")) {
-      relative = line.substr(11) != "0";
+  auto add = [&](const std::string& path, bool relative) {
+    if (path.empty()) return;
+    std::string folder = relative ? base + "/" + path : path;
+    if (std::find(profiles.begin(), profiles.end(), folder) == profiles.end()) {
+      profiles.push_back(std::move(folder));
     }
-    start = end + 1;
+  };
+  if (std::optional<std::string> ini = readTextFile(base + "/profiles.ini")) {
+    std::string section;
+    std::string path;
+    bool relative = true;
+    auto flush = [&] {
+      if (section.starts_with("Profile")) add(path, relative);
+      path.clear();
+      relative = true;
+    };
+    for (const IniLine& line : iniLines(*ini)) {
+      if (line.section != section) {
+        flush();
+        section = line.section;
+      }
+      if (section.starts_with("Profile") && line.key == "Path") path = line.value;
+      if (section.starts_with("Profile") && line.key == "IsRelative") relative = line.value != "0";
+      if (section.starts_with("Install") && line.key == "Default") add(line.value, true);
+    }
+    flush();
   }
-  flush();
+  if (std::optional<std::string> ini = readTextFile(base + "/installs.ini")) {
+    for (const IniLine& line : iniLines(*ini)) {
+      if (line.key == "Default") add(line.value, true);
+    }
+  }
   return profiles;
 }
 
@@ -471,14 +528,10 @@ std::vector<NssDatabase> nssDatabases(const std::string& home) {
           {home + ".local/share/pki/nssdb", RootStoreState::Kind::kNssDatabase, false});
     }
   }
-  if (!home.empty()) {
-    for (const char* base : {".mozilla/firefox", "snap/firefox/common/.mozilla/firefox"}) {
-      for (const std::string& profile : firefoxProfiles(home + base)) {
-        // A profile without its database has never run; Firefox makes it at first start.
-        if (fileTest(profile + "/cert9.db")) {
-          databases.push_back({profile, RootStoreState::Kind::kFirefoxProfile, false});
-        }
-      }
+  for (const std::string& profile : firefoxProfileFolders(home)) {
+    // A profile without its database has never run; Firefox makes it at first start.
+    if (fileTest(profile + "/cert9.db")) {
+      databases.push_back({profile, RootStoreState::Kind::kFirefoxProfile, false});
     }
   }
   return databases;
@@ -526,6 +579,23 @@ bool nssTrusts(const std::string& dbArgument, const std::string& listing, std::s
   return found.started && found.status == 0 && holds(pemBodies(found.output), body);
 }
 
+// Deletes every certificate under the root's nickname; certutil deletes one per run.
+std::optional<RootStoreFailure> removeFromNss(const std::string& dbArgument,
+                                              std::string_view name) {
+  constexpr int kMostCopies = 16;
+  const std::string nick = nickname(name);
+  for (int round = 0; round < kMostCopies; ++round) {
+    Run found = runCapture({kCertutil, "-L", "-d", dbArgument, "-n", nick});
+    if (!found.started) return failure(RootStoreFailure::Step::kOpen, found.error, dbArgument);
+    if (found.status != 0) return std::nullopt;  // nothing of that nickname is left
+    Run removed = runCapture({kCertutil, "-D", "-d", dbArgument, "-n", nick});
+    if (auto failed = toolFailure(RootStoreFailure::Step::kAdd, removed, dbArgument)) {
+      return failed;
+    }
+  }
+  return failure(RootStoreFailure::Step::kAdd, EEXIST, dbArgument);
+}
+
 std::optional<RootStoreFailure> installInNss(const NssDatabase& db, std::string_view name,
                                              std::string_view pem, const std::string& body) {
   const std::string dbArgument = "sql:" + db.dir;
@@ -545,6 +615,9 @@ std::optional<RootStoreFailure> installInNss(const NssDatabase& db, std::string_
   std::optional<std::string> listing = nssListing(dbArgument, code);
   if (!listing) return failure(RootStoreFailure::Step::kOpen, code, dbArgument);
   if (nssTrusts(dbArgument, *listing, name, body)) return std::nullopt;
+  // Whatever else holds our nickname (an earlier version's shared root, another set of this
+  // user's) must not stay trusted beside the new root.
+  if (auto failed = removeFromNss(dbArgument, name)) return failed;
   // The certificate goes in on standard input: no file of ours ever lies in the user's folders.
   return toolFailure(
       RootStoreFailure::Step::kAdd,
@@ -562,9 +635,10 @@ std::string packFailure(const RootStoreFailure& failed) {
   return out;
 }
 
-// One child as the databases' owner; its failures come back packed.
-std::vector<RootStoreFailure> installInUserDatabases(std::string_view name, std::string_view pem,
-                                                     const std::string& body) {
+// One child as the databases' owner runs `change` on each database; its failures come back
+// packed.
+std::vector<RootStoreFailure> changeUserDatabases(
+    const std::function<std::optional<RootStoreFailure>(const NssDatabase&)>& change) {
   const Owner owner = databaseOwner();
   int error = 0;
   std::optional<std::string> packed = asOwner(
@@ -572,7 +646,7 @@ std::vector<RootStoreFailure> installInUserDatabases(std::string_view name, std:
       [&] {
         std::string out;
         for (const NssDatabase& db : nssDatabases(owner.home)) {
-          if (auto failed = installInNss(db, name, pem, body)) out += packFailure(*failed);
+          if (auto failed = change(db)) out += packFailure(*failed);
         }
         return out;
       },
@@ -652,6 +726,33 @@ RootStoreState checkBundle(const std::vector<RootCertificateText>& roots) {
 
 }  // namespace
 
+std::vector<std::string> firefoxProfileFolders(const std::string& home) {
+  std::vector<std::string> profiles;
+  if (home.empty()) return profiles;
+  // Newer Firefox keeps its data under the XDG config folder; older ones and the snap under
+  // ~/.mozilla. A folder reached twice (one a link to the other) counts once.
+  std::vector<std::string> bases;
+  const char* config = posix::envValue("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') bases.push_back(std::string(config) + "/mozilla/firefox");
+  for (const char* base :
+       {".config/mozilla/firefox", ".mozilla/firefox", "snap/firefox/common/.mozilla/firefox"}) {
+    bases.push_back(home + base);
+  }
+  std::vector<std::string> seen;
+  for (const std::string& base : bases) {
+    std::error_code ec;
+    std::string real = std::filesystem::canonical(base, ec).string();
+    if (ec || std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
+    seen.push_back(real);
+    for (std::string& profile : firefoxProfiles(base)) {
+      if (std::find(profiles.begin(), profiles.end(), profile) == profiles.end()) {
+        profiles.push_back(std::move(profile));
+      }
+    }
+  }
+  return profiles;
+}
+
 std::vector<RootStoreFailure> installRootCertificate(std::string_view name, std::string_view pem) {
   std::optional<std::string> body = pemBody(pem);
   if (!body) return {{RootStoreFailure::Step::kAdd, EINVAL, std::string(name)}};
@@ -662,7 +763,33 @@ std::vector<RootStoreFailure> installRootCertificate(std::string_view name, std:
       failures.push_back(std::move(*failed));
   }
   if (stores.user) {
-    for (RootStoreFailure& failed : installInUserDatabases(name, pem, *body)) {
+    for (RootStoreFailure& failed : changeUserDatabases([&](const NssDatabase& db) {
+           return installInNss(db, name, pem, *body);
+         })) {
+      failures.push_back(std::move(failed));
+    }
+  }
+  return failures;
+}
+
+std::vector<RootStoreFailure> removeRootCertificates(const std::vector<std::string>& names) {
+  const Scope stores = scope();
+  std::vector<RootStoreFailure> failures;
+  if (stores.system) {
+    if (auto failed = removeFromSystemStore(names)) failures.push_back(std::move(*failed));
+  }
+  if (stores.user) {
+    for (RootStoreFailure& failed : changeUserDatabases([&](const NssDatabase& db) {
+           std::optional<RootStoreFailure> first;
+           // A database never made holds nothing of ours; none is made here.
+           if (!fileTest(db.dir + "/cert9.db")) return first;
+           for (const std::string& name : names) {
+             if (auto failed = removeFromNss("sql:" + db.dir, name); failed && !first) {
+               first = std::move(failed);
+             }
+           }
+           return first;
+         })) {
       failures.push_back(std::move(failed));
     }
   }
