@@ -21,6 +21,7 @@ PACKAGES="
   xdotool x11-xserver-utils
   qt6-base-dev libqt6svg6
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  firefox-esr libpcsclite-dev
 "
 missing=""
 for p in $PACKAGES; do
