@@ -171,8 +171,7 @@ def main():
             "return document.getElementById('signature').value"))
 
         if screenshot:
-            browser.script("document.getElementById('sign-note').scrollIntoView()")
-            picture = browser.call("WebDriver:TakeScreenshot", {"full": False})["value"]
+            picture = browser.call("WebDriver:TakeScreenshot", {"full": True})["value"]
             with open(screenshot, "wb") as f:
                 f.write(base64.b64decode(picture))
 
