@@ -46,7 +46,9 @@ qm_worker_as() { # pid uid gid word
     qm_still_ours "$1" "$2"; then
     # xargs appends the variables: the shell puts them before the program for env.
     setsid -w timeout -k 5 "$QM_WORKER_SECONDS" xargs -0 -x -a "$qm_env" \
-      perl -e 'use POSIX (); POSIX::close($_) for 3 .. 4095; exec { $ARGV[0] } @ARGV; exit 127' \
+      perl -e 'use POSIX (); opendir(my $d, "/proc/self/fd") or exit 126;
+        my @open = grep { /^\d+$/ && $_ > 2 } readdir($d); closedir($d);
+        POSIX::close($_) for @open; exec { $ARGV[0] } @ARGV; exit 127' \
       setpriv --reuid="$2" --regid="$3" --clear-groups -- \
       /bin/sh -c 'exec /usr/bin/env -i "$@" '"$QM_DIR/KVLQuillmarkWorker $4" sh \
       </dev/null >/dev/null 2>&1 || true
@@ -90,10 +92,10 @@ qm_remove_system_roots() { # "shared" or "all"
     rm -f "$qm_file"
     qm_had="$qm_had -/etc/ssl/certs/$qm_name.pem"
   done
-  [ -n "$qm_had" ] && [ -x /usr/sbin/update-ca-certificates ] || return 0
+  [ -n "$qm_had" ] && command -v update-ca-certificates >/dev/null || return 0
   # A fresh rebuild drops the links and the bundle's copies, but update-ca-certificates tells its
   # hooks of no local root that went: they are told here, in their own "-<pem>" lines.
-  /usr/sbin/update-ca-certificates --fresh >/dev/null 2>&1 || true
+  update-ca-certificates --fresh >/dev/null 2>&1 || true
   qm_hooks=/etc/ca-certificates/update.d
   [ -d "$qm_hooks" ] || return 0
   run-parts --test -- "$qm_hooks" | while read -r qm_hook; do

@@ -1,11 +1,14 @@
 #include "monitor/root_trust.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "platform/child_process.h"
 #include "platform/config_folder.h"
+#include "platform/files.h"
+#include "platform/root_store.h"
 #include "util/diag.h"
 
 namespace qm::monitor {
@@ -15,9 +18,11 @@ namespace {
 // The worker words never wait on anything but certutil; a minute covers a slow first database.
 constexpr int kWorkerWaitMs = 60'000;
 
-std::optional<int> runWorker(const std::string& worker, const char* word) {
-  std::optional<platform::ChildProcess> child =
-      platform::ChildProcess::start(worker, {word}, {"QUILLMARK_ROOT_STORES=user"}, "/dev/null");
+std::optional<int> runWorker(const std::string& worker, const char* word,
+                             const std::string& stores) {
+  std::optional<platform::ChildProcess> child = platform::ChildProcess::start(
+      worker, {word}, {"QUILLMARK_ROOT_STORES=user", "QUILLMARK_ROOT_STORE_ONLY=" + stores},
+      "/dev/null");
   if (!child) return std::nullopt;
   std::optional<int> status = child->wait(kWorkerWaitMs);
   if (!status) child->kill();
@@ -43,18 +48,37 @@ const char* rootsAddedNotice(int language) {
 bool offerRootCertificates(const RootTrustOffer& offer) {
   if (offer.markerFolder.empty()) return false;
   const std::string marker = offer.markerFolder + "/" + kRootsOfferedMarker;
-  // Present, or not known to be absent: nothing to do.
   std::error_code ec;
-  if (std::filesystem::symlink_status(marker, ec).type() != std::filesystem::file_type::not_found) {
+  const auto type = std::filesystem::symlink_status(marker, ec).type();
+  std::string listed;
+  if (type == std::filesystem::file_type::regular) {
+    std::optional<std::string> text = platform::readTextFile(marker);
+    if (!text) return false;  // present but unreadable: asking again could nag for ever
+    listed = std::move(*text);
+  } else if (type != std::filesystem::file_type::not_found) {
     return false;
   }
+  std::vector<std::string> offered;
+  for (std::size_t start = 0; start < listed.size();) {
+    std::size_t end = std::min(listed.find('\n', start), listed.size());
+    if (end > start) offered.push_back(listed.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string fresh;
+  for (const std::string& store : platform::userRootStores()) {
+    if (std::find(offered.begin(), offered.end(), store) != offered.end()) continue;
+    fresh += store + "\n";
+    listed += store + "\n";
+  }
+  if (fresh.empty()) return false;
+  fresh.pop_back();
 
-  std::optional<int> checked = runWorker(offer.worker, "-checkRootCACert");
+  std::optional<int> checked = runWorker(offer.worker, "-checkRootCACert", fresh);
   if (checked == 0) {
     diag::normal("Root certificates for this user: ", "trusted");
   } else {
-    std::optional<int> imported = runWorker(offer.worker, "-importRootCACert");
-    std::optional<int> rechecked = runWorker(offer.worker, "-checkRootCACert");
+    std::optional<int> imported = runWorker(offer.worker, "-importRootCACert", fresh);
+    std::optional<int> rechecked = runWorker(offer.worker, "-checkRootCACert", fresh);
     if (rechecked == 0) {
       diag::normal("Root certificates for this user: ", "added");
       if (offer.notice) offer.notice(rootsAddedNotice(offer.language));
@@ -64,8 +88,8 @@ bool offerRootCertificates(const RootTrustOffer& offer) {
                     !imported ? "worker not started" : "not trusted, see Root CA check");
     }
   }
-  // Written even after a failure: the offer is made once, never on every login.
-  if (!platform::replaceFile(marker, "")) {
+  // Written even after a failure: each store is offered once, never on every login.
+  if (!platform::replaceFile(marker, listed)) {
     diag::warning("Root certificates marker: ", marker);
   }
   return true;

@@ -1,6 +1,7 @@
-// The first start of the monitor for a user adds the agent's roots to that user's browsers (NSS
-// databases, Firefox profiles). An installation writes only the system store; the per-user part
-// needs the user's own rights, and the monitor is the first program of the set that runs as them.
+// Each start of the monitor adds the user's roots to the user's browser stores (NSS databases,
+// Firefox profiles) that were never offered them: at the first start all of them, later only
+// those that appeared since (a Firefox profile made next week). A store once offered is never
+// offered again, so a user who removed the roots from it is not asked again.
 #pragma once
 
 #include <functional>
@@ -12,15 +13,16 @@ inline constexpr char kRootsOfferedMarker[] = "RootCertificatesOffered";
 
 struct RootTrustOffer {
   std::string worker;        // the worker program
-  std::string markerFolder;  // the user's config folder; the marker lives there
+  std::string markerFolder;  // the user's config folder; the list of offered stores lives there
   int language = 2;
   std::function<void(const std::string&)> notice;
 };
 
-// Once per user: when the marker is absent, checks the user's stores with the worker, imports the
-// roots when they are missing, shows one notice when they were added, and writes the marker
-// whatever the outcome, so a user who removes the roots later is not asked again. Blocks while
-// the worker runs: call it off the window thread. True when it ran (no marker was there).
+// The stores of the user that are not in the marker's list (one store folder a line): the worker
+// checks them, imports the roots where missing, one notice is shown when they were added, and
+// the stores join the list whatever the outcome. A marker that is not a regular file (a link)
+// counts as covering every store and is left alone. Blocks while the worker runs: call it off
+// the window thread. True when some store was offered.
 bool offerRootCertificates(const RootTrustOffer& offer);
 
 // The notice in the language (1, 2, 4 or 8; others read as English).

@@ -31,7 +31,7 @@ PrivateFileFault readPrivateFile(const std::string& path, bool secret, std::stri
 PrivateFileFault checkPrivateFolder(const std::string& path);
 
 // Whether folders may be made at `path`: its nearest existing ancestor is a real folder (not a
-// link) of this user's, or of root's and writable by root alone. So root never makes anything in
+// link) of this user's or of root's, that no one else may write. So root never makes anything in
 // another account's home, and nobody builds in a place someone else may change.
 PrivateFileFault checkPlaceToMake(const std::string& path);
 

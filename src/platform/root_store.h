@@ -10,6 +10,8 @@
 //   QUILLMARK_NSSDB_DIR          the shared NSS database (~/.pki/nssdb, created when missing;
 //                                ~/.local/share/pki/nssdb as well when it exists)
 //   HOME, XDG_CONFIG_HOME        where the Firefox profiles are found (see firefoxProfileFolders)
+//   QUILLMARK_ROOT_STORE_ONLY    a list of NSS database folders (one a line): only those of the
+//                                user's databases are handled
 //   QUILLMARK_ROOT_STORES        unset or "user": only the user's NSS databases; "system":
 //                                only the system store, "all": both (an explicit request, for
 //                                a single-user machine: the system store trusts a root for
@@ -62,6 +64,10 @@ std::vector<RootStoreFailure> removeRootCertificates(const std::vector<std::stri
 // installs.ini (defaults) of each Firefox data folder: $XDG_CONFIG_HOME/mozilla/firefox,
 // ~/.config/mozilla/firefox, ~/.mozilla/firefox and the snap's. Each folder once, in that order.
 std::vector<std::string> firefoxProfileFolders(const std::string& home);
+
+// The folders of this user's NSS databases that the import writes (the shared one, each Firefox
+// profile that has run), as this process sees them; the system store is not among them.
+std::vector<std::string> userRootStores();
 
 // Looks at every store the install writes, without changing any of them.
 std::vector<RootStoreState> checkRootCertificates(const std::vector<RootCertificateText>& roots);

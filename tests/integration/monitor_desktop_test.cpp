@@ -58,10 +58,11 @@ class MonitorDesktopTest : public ::testing::Test {
     env.push_back("LC_ALL=en_US.UTF-8");
     // The user's settings stay in the root, whatever this process was given.
     env.push_back("XDG_CONFIG_HOME=" + settingsFolder);
-    // The one-time offer of the roots to the user's browsers counts as made: no worker run and
-    // no notice of it here (its own test makes the offer).
+    // The offer of the roots to the user's browser store counts as made: no worker run and no
+    // notice of it here (its own test makes the offer).
     fs::create_directories(settingsFolder + "/KVLQuillmark");
-    std::ofstream(settingsFolder + "/KVLQuillmark/RootCertificatesOffered");
+    std::ofstream(settingsFolder + "/KVLQuillmark/RootCertificatesOffered")
+        << root.path() << "/home/.pki/nssdb\n";
     env.insert(env.end(), extra.begin(), extra.end());
     return std::make_unique<Program>(root, folder + "/KVLQuillmarkMonitor",
                                      std::vector<std::string>{}, record, env);

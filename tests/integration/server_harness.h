@@ -157,10 +157,11 @@ class TempRoot {
     for (const char* sub : {"appdata", "tmp", "run", "home", "dumps", "log"}) {
       std::filesystem::create_directories(root_ / sub);
     }
-    // The monitor's one-time offer of the roots to this user's browsers counts as made, so the
+    // The monitor's offer of the roots to this user's browser store counts as made, so the
     // tests see no worker run and no notice of it (its own test makes the offer).
     std::filesystem::create_directories(root_ / "home" / ".config" / "KVLQuillmark");
-    std::ofstream(root_ / "home" / ".config" / "KVLQuillmark" / "RootCertificatesOffered");
+    std::ofstream(root_ / "home" / ".config" / "KVLQuillmark" / "RootCertificatesOffered")
+        << (root_ / "home" / ".pki" / "nssdb").string() << "\n";
     installCertificateSet(root_ / "home" / ".local" / "state");
     if (logLevel > 0) {
       std::ofstream ini(root_ / "tmp" / "KVLQuillmark.ini");

@@ -460,5 +460,54 @@ TEST_F(CertificateSet, KeyFilesOthersCouldHaveMadeAreRefused) {
   fs::remove_all(work);
 }
 
+// A set is made only where no one else could have prepared or may change the place: never in
+// another account's home (root running with someone's HOME), a shared /tmp, or through a link.
+TEST_F(CertificateSet, NoSetIsMadeInAPlaceOthersControl) {
+  namespace fs = std::filesystem;
+  const fs::path work = madeSet().folder.parent_path() / "places";
+  const struct {
+    const char* name;
+    std::function<fs::path()> prepare;  // the state folder to make the set in
+    const char* reason;
+  } cases[] = {
+      {"another account's home",
+       [&] {
+         fs::create_directories(work / "home");
+         if (::chown((work / "home").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+           return fs::path();
+         }
+         return work / "home" / ".local" / "state";
+       },
+       "owned by another user"},
+      {"a folder everyone may write",
+       [&] {
+         fs::create_directories(work / "shared");
+         ::chmod((work / "shared").c_str(), 01777);
+         return work / "shared" / "state";
+       },
+       "open to other users"},
+      {"a link on the way",
+       [&] {
+         fs::create_directories(work / "real");
+         fs::create_directory_symlink(work / "real", work / "link");
+         return work / "link" / "state";
+       },
+       "a link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const fs::path state = c.prepare();
+    if (state.empty()) continue;  // no right to give a folder away here
+    SetFault fault;
+    EXPECT_FALSE(ensureCertificateSet((state / "certificates").string(), fault));
+    EXPECT_EQ(fault.file, state.string());
+    EXPECT_EQ(fault.reason, c.reason);
+    EXPECT_FALSE(fs::exists(state / "certificates"));
+  }
+  fs::remove_all(work);
+}
+
 }  // namespace
 }  // namespace qm::server

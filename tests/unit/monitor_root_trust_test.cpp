@@ -1,5 +1,5 @@
-// The monitor's one-time offer of the roots to the user's browsers, with the real worker and
-// certutil in a private home.
+// The monitor's offer of the roots to each of the user's browser stores, with the real worker
+// and certutil in a private home.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ class RootTrustTest : public ::testing::Test {
     ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     ::unsetenv("QUILLMARK_NSSDB_DIR");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_STATE_HOME");
     ::unsetenv("SUDO_USER");
     offer.worker = std::string(QUILLMARK_BIN_DIR) + "/KVLQuillmarkWorker";
     offer.markerFolder = (root / "config").string();
@@ -60,21 +63,35 @@ class RootTrustTest : public ::testing::Test {
   std::vector<std::string> notices;
 };
 
-TEST_F(RootTrustTest, FirstStartAddsTheRootsOnceAndNeverAsksAgain) {
-  ASSERT_TRUE(offerRootCertificates(offer));
+TEST_F(RootTrustTest, EachStoreIsOfferedOnceAndStoresThatAppearLaterAreOfferedThen) {
   const std::string database = (root / "home" / ".pki" / "nssdb").string();
+  ASSERT_TRUE(offerRootCertificates(offer));
   std::string roots = listing(database);
   EXPECT_NE(roots.find("Quillmark Local Root CA (ECC)"), std::string::npos) << roots;
   EXPECT_NE(roots.find("Quillmark Local Root CA (RSA)"), std::string::npos) << roots;
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], rootsAddedNotice(2));
-  EXPECT_TRUE(fs::exists(root / "config" / kRootsOfferedMarker));
 
-  // The user removes them: the next start leaves them removed.
+  // The user removes them: the next start leaves them removed and runs no worker.
   fs::remove_all(root / "home" / ".pki");
   EXPECT_FALSE(offerRootCertificates(offer));
   EXPECT_FALSE(fs::exists(root / "home" / ".pki"));
-  EXPECT_EQ(notices.size(), 1u);
+
+  // Firefox runs for the first time (its profile under the XDG folder): the next start adds the
+  // roots there, and there only.
+  const fs::path firefox = root / "home" / ".config" / "mozilla" / "firefox";
+  fs::create_directories(firefox / "p.default-esr");
+  std::ofstream(firefox / "profiles.ini") << "[Profile0]\nPath=p.default-esr\n";
+  ASSERT_EQ(std::system(("/usr/bin/certutil -N --empty-password -d sql:" +
+                         (firefox / "p.default-esr").string())
+                            .c_str()),
+            0);
+  EXPECT_TRUE(offerRootCertificates(offer));
+  roots = listing((firefox / "p.default-esr").string());
+  EXPECT_NE(roots.find("Quillmark Local Root CA (RSA)"), std::string::npos) << roots;
+  EXPECT_FALSE(fs::exists(root / "home" / ".pki"));
+  EXPECT_EQ(notices.size(), 2u);
+  EXPECT_FALSE(offerRootCertificates(offer));
 }
 
 TEST_F(RootTrustTest, TrustedStoresGetNoNoticeAndAFailedWorkerStillMarksTheOffer) {

@@ -109,9 +109,8 @@ PrivateFileFault checkPlaceToMake(const std::string& path) {
     if (::lstat(at.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) return PrivateFileFault::kLink;
       if (!S_ISDIR(st.st_mode)) return PrivateFileFault::kNotRegular;
-      if (st.st_uid == ::geteuid()) return PrivateFileFault::kNone;
-      if (st.st_uid != 0) return PrivateFileFault::kNotOwned;
-      // Root's folder: only when no one else may add to it (a sticky /tmp is no place to make).
+      if (st.st_uid != ::geteuid() && st.st_uid != 0) return PrivateFileFault::kNotOwned;
+      // Only where no one else may add to it (a sticky /tmp is no place to make).
       return (st.st_mode & 022) != 0 ? PrivateFileFault::kOpenToOthers : PrivateFileFault::kNone;
     }
     if (errno != ENOENT) return PrivateFileFault::kUnreadable;

@@ -534,6 +534,19 @@ std::vector<NssDatabase> nssDatabases(const std::string& home) {
       databases.push_back({profile, RootStoreState::Kind::kFirefoxProfile, false});
     }
   }
+  // A run asked to handle some databases only (the monitor's offer to stores new since).
+  if (const char* only = posix::envValue("QUILLMARK_ROOT_STORE_ONLY")) {
+    std::vector<std::string> named;
+    std::string_view list(only);
+    while (!list.empty()) {
+      std::size_t end = std::min(list.find('\n'), list.size());
+      named.emplace_back(list.substr(0, end));
+      list.remove_prefix(std::min(end + 1, list.size()));
+    }
+    std::erase_if(databases, [&](const NssDatabase& db) {
+      return std::find(named.begin(), named.end(), db.dir) == named.end();
+    });
+  }
   return databases;
 }
 
@@ -751,6 +764,14 @@ std::vector<std::string> firefoxProfileFolders(const std::string& home) {
     }
   }
   return profiles;
+}
+
+std::vector<std::string> userRootStores() {
+  std::string home = homeFolder();
+  if (home == "/") home.clear();
+  std::vector<std::string> stores;
+  for (const NssDatabase& db : nssDatabases(home)) stores.push_back(db.dir);
+  return stores;
 }
 
 std::vector<RootStoreFailure> installRootCertificate(std::string_view name, std::string_view pem) {
