@@ -58,8 +58,7 @@ void checkAgent(Report& report) {
                     "; another program may hold them, restart it with KVLQuillmarkWorker -restart",
                 true);
   } else {
-    report.line("not running",
-                "agent KVLQuillmark; start it with KVLQuillmarkWorker -start", true);
+    report.line("not running", "agent KVLQuillmark; start it with KVLQuillmarkWorker -start", true);
   }
   if (tool::isRunning(kMonitorImage)) {
     report.line("ok", "monitor KVLQuillmarkMonitor runs and keeps the agent running", false);
@@ -79,8 +78,7 @@ void checkRoots(Report& report) {
     return;
   }
   if (stores->empty()) {
-    report.line("missing", std::string("browser certificate stores of this user") + kImport,
-                true);
+    report.line("missing", std::string("browser certificate stores of this user") + kImport, true);
   }
   for (const RootTrust& store : *stores) {
     if (store.trusted) {
@@ -109,7 +107,8 @@ std::string padded(const unsigned char* field, std::size_t size) {
 }
 
 // The labels of the token's certificates; nullopt when the token does not answer.
-std::optional<std::vector<std::string>> certificateLabels(CK_FUNCTION_LIST* module, CK_SLOT_ID slot) {
+std::optional<std::vector<std::string>> certificateLabels(CK_FUNCTION_LIST* module,
+                                                          CK_SLOT_ID slot) {
   CK_SESSION_HANDLE session = 0;
   if (module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) {
     return std::nullopt;
@@ -152,8 +151,10 @@ bool checkModule(Report& report, const LoadedModule& loaded, const std::string& 
     slots.resize(rv == CKR_OK ? count : 0);
   }
   if (rv != CKR_OK) {
-    report.line("failed", "PKCS#11 module " + name + ": its slots cannot be read (" +
-                              p11_kit_strerror(rv) + ")", false);
+    report.line(
+        "failed",
+        "PKCS#11 module " + name + ": its slots cannot be read (" + p11_kit_strerror(rv) + ")",
+        false);
     return false;
   }
   bool anyCertificate = false;
@@ -180,8 +181,9 @@ bool checkModule(Report& report, const LoadedModule& loaded, const std::string& 
     }
   }
   if (tokens == 0) {
-    report.line("missing", "PKCS#11 module " + name +
-                               ": no token; insert the card or initialise the token", false);
+    report.line("missing",
+                "PKCS#11 module " + name + ": no token; insert the card or initialise the token",
+                false);
   }
   return anyCertificate;
 }
@@ -194,9 +196,10 @@ void checkModules(Report& report) {
   if (only) {
     CK_FUNCTION_LIST* module = p11_kit_module_load(only->c_str(), 0);
     if (module == nullptr) {
-      report.line("missing", "PKCS#11 module " + *only +
-                                 " (named by QUILLMARK_PKCS11_MODULE) does not load: " +
-                                 p11_kit_message(), true);
+      report.line("missing",
+                  "PKCS#11 module " + *only +
+                      " (named by QUILLMARK_PKCS11_MODULE) does not load: " + p11_kit_message(),
+                  true);
       return;
     }
     modules.push_back({module});
@@ -220,8 +223,10 @@ void checkModules(Report& report) {
     }
     CK_RV rv = p11_kit_module_initialize(loaded.functions);
     if (rv != CKR_OK) {
-      report.line("failed", "PKCS#11 module " + name + " does not start (" +
-                                p11_kit_strerror(rv) + "); see its configuration", false);
+      report.line("failed",
+                  "PKCS#11 module " + name + " does not start (" + p11_kit_strerror(rv) +
+                      "); see its configuration",
+                  false);
       continue;
     }
     loaded.initialized = true;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,8 +35,7 @@ class WorkerDiagnoseTest : public ::testing::Test {
         "XDG_DATA_HOME=" + root.path() + "/home/.local/share",
         // The token is found the way a desktop finds it: the demo token's configuration.
         "SOFTHSM2_CONF=", "QUILLMARK_PKCS11_MODULE=", "QUILLMARK_ROOT_STORES=",
-        "QUILLMARK_NSSDB_DIR=",
-        "PCSCLITE_CSOCK_NAME=" + root.path() + "/run/no-pcscd.comm",
+        "QUILLMARK_NSSDB_DIR=", "PCSCLITE_CSOCK_NAME=" + root.path() + "/run/no-pcscd.comm",
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + root.path() + "/run/no-bus"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
@@ -84,14 +83,14 @@ TEST_F(WorkerDiagnoseTest, HealthySetPassesAndEachMissingPieceFailsWithItsVerdic
   EXPECT_TRUE(hasLine(lines, "ok: agent KVLQuillmark runs for this user on ports ", "56454"))
       << joined(lines);
   EXPECT_TRUE(hasLine(lines, "ok: NSS database " + nssdb, "trusted")) << joined(lines);
-  EXPECT_TRUE(hasLine(lines, "ok: PKCS#11 module ", "token \"Quillmark Demo\" shows 1 "
-                                                   "certificate"))
+  EXPECT_TRUE(hasLine(lines, "ok: PKCS#11 module ",
+                      "token \"Quillmark Demo\" shows 1 "
+                      "certificate"))
       << joined(lines);
   // Neither is needed by a page; both say what they are and how to mend them.
   EXPECT_TRUE(hasLine(lines, "not running: pcscd", "install pcscd")) << joined(lines);
   EXPECT_TRUE(hasLine(lines, "missing: session bus", "")) << joined(lines);
-  EXPECT_TRUE(hasLine(lines, "not running: monitor", "KVLQuillmarkWorker -start"))
-      << joined(lines);
+  EXPECT_TRUE(hasLine(lines, "not running: monitor", "KVLQuillmarkWorker -start")) << joined(lines);
 
   // Each case breaks one more piece; its own line names it and the check fails.
   struct Case {
@@ -102,23 +101,32 @@ TEST_F(WorkerDiagnoseTest, HealthySetPassesAndEachMissingPieceFailsWithItsVerdic
     std::string part;
   };
   const std::vector<Case> cases = {
-      {"no module", [] {}, {"QUILLMARK_PKCS11_MODULE=" + root.path() + "/none.so"},
-       "missing: PKCS#11 module " + root.path() + "/none.so", "does not load"},
+      {"no module",
+       [] {},
+       {"QUILLMARK_PKCS11_MODULE=" + root.path() + "/none.so"},
+       "missing: PKCS#11 module " + root.path() + "/none.so",
+       "does not load"},
       {"no token",
        [&] {
          std::filesystem::create_directories(root.path() + "/empty-tokens");
          std::ofstream(root.path() + "/empty.conf")
              << "directories.tokendir = " << root.path() << "/empty-tokens\n";
        },
-       {"SOFTHSM2_CONF=" + root.path() + "/empty.conf"}, "missing: certificates",
+       {"SOFTHSM2_CONF=" + root.path() + "/empty.conf"},
+       "missing: certificates",
        "insert the card"},
       {"roots removed",
        [&] {
          Program remove(root, workerPath(), {"-removeRootCACert"}, record, environment());
          ASSERT_EQ(remove.wait(60000), 0);
        },
-       {}, "untrusted: NSS database " + nssdb, "-importRootCACert"},
-      {"server stopped", [&] { server.stop(); }, {}, "not running: agent KVLQuillmark",
+       {},
+       "untrusted: NSS database " + nssdb,
+       "-importRootCACert"},
+      {"server stopped",
+       [&] { server.stop(); },
+       {},
+       "not running: agent KVLQuillmark",
        "KVLQuillmarkWorker -start"},
   };
   for (const Case& c : cases) {

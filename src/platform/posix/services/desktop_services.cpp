@@ -66,8 +66,8 @@ std::optional<bool> sessionBusNameOwned(const std::string& name) {
   sd_bus_set_method_call_timeout(bus.bus, kBusCallTimeoutUs);
   Reply reply;
   if (sd_bus_call_method(bus.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "NameHasOwner", &reply.error, &reply.message,
-                         "s", name.c_str()) < 0) {
+                         "org.freedesktop.DBus", "NameHasOwner", &reply.error, &reply.message, "s",
+                         name.c_str()) < 0) {
     return std::nullopt;
   }
   int owned = 0;
@@ -91,7 +91,8 @@ SmartCardService smartCardService() {
   rc = SCardListReaders(card.context, nullptr, reinterpret_cast<LPSTR>(&names), &size);
   if (rc == SCARD_S_SUCCESS && names != nullptr) {
     // A list of texts, each ended by a null, the list by one more.
-    for (const char* name = names; *name != '\0'; name += std::char_traits<char>::length(name) + 1) {
+    for (const char* name = names; *name != '\0';
+         name += std::char_traits<char>::length(name) + 1) {
       service.readers.emplace_back(name);
     }
     SCardFreeMemory(card.context, names);
@@ -112,7 +113,8 @@ std::vector<int> loopbackPortsListenedByThisUser(const std::vector<int>& ports) 
       // 127.0.0.0/8, ::1 and ::ffff:127.x.
       const bool loopback =
           ipv6 ? (std::all_of(row.local.begin(), row.local.begin() + 15,
-                              [](std::uint8_t b) { return b == 0; }) && row.local[15] == 1) ||
+                              [](std::uint8_t b) { return b == 0; }) &&
+                  row.local[15] == 1) ||
                      (std::all_of(row.local.begin(), row.local.begin() + 10,
                                   [](std::uint8_t b) { return b == 0; }) &&
                       row.local[10] == 0xFF && row.local[11] == 0xFF && row.local[12] == 127)
