@@ -24,10 +24,20 @@ class WorkerDiagnoseTest : public ::testing::Test {
     const std::string command = "XDG_DATA_HOME='" + dataHome + "' QUILLMARK_DEMO_PIN=123456 '" +
                                 QUILLMARK_SOURCE_DIR + "/scripts/make-demo-token.sh' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
+    // A Firefox profile that Firefox made where version 153 keeps them.
+    const std::string firefox = root.path() + "/home/.config/mozilla/firefox";
+    std::filesystem::create_directories(profile());
+    std::ofstream(firefox + "/profiles.ini")
+        << "[Profile0]\nName=default-esr\nIsRelative=1\nPath=p1.default-esr\nDefault=1\n";
+    ASSERT_EQ(std::system(("certutil -N --empty-password -d 'sql:" + profile() + "'").c_str()), 0);
     Program import(root, workerPath(), {"-importRootCACert"}, record,
                    environment({"QUILLMARK_CA_UPDATE_COMMAND=none",
                                 "QUILLMARK_CA_STORE_DIR=" + root.path() + "/ca"}));
     ASSERT_EQ(import.wait(120000), 0);
+  }
+
+  std::string profile() const {
+    return root.path() + "/home/.config/mozilla/firefox/p1.default-esr";
   }
 
   std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
@@ -83,6 +93,7 @@ TEST_F(WorkerDiagnoseTest, HealthySetPassesAndEachMissingPieceFailsWithItsVerdic
   EXPECT_TRUE(hasLine(lines, "ok: agent KVLQuillmark runs for this user on ports ", "56454"))
       << joined(lines);
   EXPECT_TRUE(hasLine(lines, "ok: NSS database " + nssdb, "trusted")) << joined(lines);
+  EXPECT_TRUE(hasLine(lines, "ok: Firefox profile " + profile(), "trusted")) << joined(lines);
   EXPECT_TRUE(hasLine(lines, "ok: PKCS#11 module ",
                       "token \"Quillmark Demo\" shows 1 "
                       "certificate"))
@@ -97,15 +108,13 @@ TEST_F(WorkerDiagnoseTest, HealthySetPassesAndEachMissingPieceFailsWithItsVerdic
     const char* what;
     std::function<void()> breakIt;
     std::vector<std::string> environment;
-    std::string start;
-    std::string part;
+    std::vector<std::pair<std::string, std::string>> expected;  // start and part of a line
   };
   const std::vector<Case> cases = {
       {"no module",
        [] {},
        {"QUILLMARK_PKCS11_MODULE=" + root.path() + "/none.so"},
-       "missing: PKCS#11 module " + root.path() + "/none.so",
-       "does not load"},
+       {{"missing: PKCS#11 module " + root.path() + "/none.so", "does not load"}}},
       {"no token",
        [&] {
          std::filesystem::create_directories(root.path() + "/empty-tokens");
@@ -113,28 +122,28 @@ TEST_F(WorkerDiagnoseTest, HealthySetPassesAndEachMissingPieceFailsWithItsVerdic
              << "directories.tokendir = " << root.path() << "/empty-tokens\n";
        },
        {"SOFTHSM2_CONF=" + root.path() + "/empty.conf"},
-       "missing: certificates",
-       "insert the card"},
+       {{"missing: certificates", "insert the card"}}},
       {"roots removed",
        [&] {
          Program remove(root, workerPath(), {"-removeRootCACert"}, record, environment());
          ASSERT_EQ(remove.wait(60000), 0);
        },
        {},
-       "untrusted: NSS database " + nssdb,
-       "-importRootCACert"},
+       {{"untrusted: NSS database " + nssdb, "missing ECC, RSA; add them with "},
+        {"untrusted: Firefox profile " + profile(), "-importRootCACert"}}},
       {"server stopped",
        [&] { server.stop(); },
        {},
-       "not running: agent KVLQuillmark",
-       "KVLQuillmarkWorker -start"},
+       {{"not running: agent KVLQuillmark", "KVLQuillmarkWorker -start"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.breakIt();
     auto [brokenStatus, brokenLines] = diagnose(c.environment);
     EXPECT_EQ(brokenStatus, 1) << joined(brokenLines);
-    EXPECT_TRUE(hasLine(brokenLines, c.start, c.part)) << joined(brokenLines);
+    for (const auto& [start, part] : c.expected) {
+      EXPECT_TRUE(hasLine(brokenLines, start, part)) << start << "\n" << joined(brokenLines);
+    }
   }
 }
 
