@@ -7,6 +7,8 @@
 //                                real folder, nothing for a moved one; "none" skips it)
 //   QUILLMARK_CA_BUNDLE          the bundle the rebuild writes (/etc/ssl/certs/ca-certificates.crt
 //                                for the real folder, not looked at for a moved one)
+//   QUILLMARK_CA_HOOKS_DIR       the rebuild's hooks, told of roots removed (/etc/ca-certificates/
+//                                update.d for the real folder, none for a moved one)
 //   QUILLMARK_NSSDB_DIR          the shared NSS database (~/.pki/nssdb, created when missing;
 //                                ~/.local/share/pki/nssdb as well when it exists)
 //   HOME, XDG_CONFIG_HOME        where the Firefox profiles are found (see firefoxProfileFolders)

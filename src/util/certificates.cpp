@@ -29,7 +29,8 @@ constexpr char kRsaKeyFile[] = "rsa-server.key";
 
 // Subject of both roots and issuer of the server certificates; the order of the attributes in the
 // certificate is country, common name, organisation, unit (the text lists them last to first).
-constexpr char kRootDn[] = "OU=Quillmark Loopback Server,O=Quillmark,CN=Quillmark Local Root CA,C=ZZ";
+constexpr char kRootDn[] =
+    "OU=Quillmark Loopback Server,O=Quillmark,CN=Quillmark Local Root CA,C=ZZ";
 constexpr char kServerDn[] = "CN=localhost,OU=Quillmark Loopback Server,O=Quillmark,C=ZZ";
 
 // A day back for clocks a little behind; the server certificate ends a day before its root.
@@ -63,9 +64,7 @@ struct Datum {
     if (value.data != nullptr) wipe(value.data, value.size);
     gnutls_free(value.data);
   }
-  std::string_view text() const {
-    return {reinterpret_cast<const char*>(value.data), value.size};
-  }
+  std::string_view text() const { return {reinterpret_cast<const char*>(value.data), value.size}; }
 };
 
 gnutls_datum_t datum(std::string_view bytes) {
@@ -150,8 +149,10 @@ Crt makeRoot(gnutls_x509_privkey_t key, bool rsa) {
       gnutls_x509_crt_set_key_purpose_oid(raw, GNUTLS_KP_TLS_WWW_CLIENT, 0) != 0 ||
       gnutls_x509_name_constraints_add_permitted(rawConstraints, GNUTLS_SAN_DNSNAME, &localhost) !=
           0 ||
-      gnutls_x509_name_constraints_add_permitted(rawConstraints, GNUTLS_SAN_IPADDRESS, &ipv4) != 0 ||
-      gnutls_x509_name_constraints_add_permitted(rawConstraints, GNUTLS_SAN_IPADDRESS, &ipv6) != 0 ||
+      gnutls_x509_name_constraints_add_permitted(rawConstraints, GNUTLS_SAN_IPADDRESS, &ipv4) !=
+          0 ||
+      gnutls_x509_name_constraints_add_permitted(rawConstraints, GNUTLS_SAN_IPADDRESS, &ipv6) !=
+          0 ||
       gnutls_x509_crt_set_name_constraints(raw, rawConstraints, 1) != 0 ||
       gnutls_x509_crt_sign2(raw, raw, key, GNUTLS_DIG_SHA256, 0) != 0) {
     return nullptr;

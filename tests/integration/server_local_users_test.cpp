@@ -320,16 +320,17 @@ TEST(ServerLocalUsers, EachAccountHasItsOwnKeyAndRoots) {
   const std::string ourSet = root.certificateFolder();
   std::ofstream(ourRoots) << textOf(ourSet + "/ecc-root.crt") << textOf(ourSet + "/rsa-root.crt");
 
-  // What a client (as this user or the other) sees of the server on the first port, trusting only `roots`.
+  // What a client (as this user or the other) sees of the server on the first port, trusting only
+  // `roots`.
   auto handshake = [&](bool nobody, const std::string& roots, std::string& presented) {
     const std::string out = root.path() + "/handshake.txt";
     fs::remove(out);  // the output file is appended to
-    std::vector<std::string> cli{"/usr/bin/gnutls-cli", "--print-cert", "--x509cafile", roots,
-                                 "-p", std::to_string(kPorts[0]), "localhost"};
-    auto process = nobody ? platform::ChildProcess::start("/usr/bin/setpriv", asNobody(cli),
-                                                            {}, out)
-                            : platform::ChildProcess::start(cli[0], {cli.begin() + 1, cli.end()},
-                                                            {}, out);
+    std::vector<std::string> cli{
+        "/usr/bin/gnutls-cli",     "--print-cert", "--x509cafile", roots, "-p",
+        std::to_string(kPorts[0]), "localhost"};
+    auto process =
+        nobody ? platform::ChildProcess::start("/usr/bin/setpriv", asNobody(cli), {}, out)
+               : platform::ChildProcess::start(cli[0], {cli.begin() + 1, cli.end()}, {}, out);
     int status = process ? process->wait(30000).value_or(-2) : -1;
     presented = firstCertificate(textOf(out));
     return status;
@@ -342,9 +343,9 @@ TEST(ServerLocalUsers, EachAccountHasItsOwnKeyAndRoots) {
     const std::string out = root.path() + "/worker.txt";
     fs::remove(out);
     std::vector<std::string> command{binDir() + "/KVLQuillmarkWorker", word};
-    auto process = nobody ? platform::ChildProcess::start("/usr/bin/setpriv",
-                                                            asNobody(command), env, out)
-                            : platform::ChildProcess::start(command[0], {word}, env, out);
+    auto process =
+        nobody ? platform::ChildProcess::start("/usr/bin/setpriv", asNobody(command), env, out)
+               : platform::ChildProcess::start(command[0], {word}, env, out);
     int status = process ? process->wait(60000).value_or(-2) : -1;
     return std::make_pair(status, textOf(out));
   };
@@ -436,9 +437,9 @@ TEST(ServerLocalUsers, NoServingWithoutAKeyOfThisUsersAlone) {
     EXPECT_FALSE(server.waitServing());
     EXPECT_EQ(server.waitExit(30000), 0);
     EXPECT_EQ(server.logCount("[Error]"), 1u) << server.logText();
-    EXPECT_EQ(server.logCount("[Error] Server certificate unavailable: " + key + " (" + c.reason +
-                              ")"),
-              1u)
+    EXPECT_EQ(
+        server.logCount("[Error] Server certificate unavailable: " + key + " (" + c.reason + ")"),
+        1u)
         << server.logText();
     EXPECT_FALSE(server.logHas("launch state"));
     EXPECT_TRUE(fs::exists(root.certificateFolder() + "/ecc-root.crt"));

@@ -36,8 +36,7 @@ class WorkerRootCaTest : public ::testing::Test {
                 "/ca.conf --certsdir " + r + "/share --localcertsdir " + r + "/ca --etccertsdir " +
                 r + "/etc-ssl --hooksdir " + r + "/hooks",
             "QUILLMARK_CA_BUNDLE=" + r + "/etc-ssl/ca-certificates.crt",
-            "QUILLMARK_ROOT_STORES=all",
-            "QUILLMARK_NSSDB_DIR=" + r + "/nssdb"};
+            "QUILLMARK_ROOT_STORES=all", "QUILLMARK_NSSDB_DIR=" + r + "/nssdb"};
   }
 
   // A copy of the test user's set owned by the account, in a state folder of its own.
@@ -378,10 +377,10 @@ TEST_F(WorkerRootCaTest, OldSharedRootsAreReplacedAndRemovalTakesEveryRootOfOurs
            {kRsaNickname, mozilla + "DigiCert_Global_Root_G2.crt"},
            {"Someone Else", foreign}}) {
     ASSERT_TRUE(fs::exists(file)) << file;
-    ASSERT_EQ(tool("/usr/bin/certutil",
-                   {"-A", "-d", "sql:" + nssdb, "-n", nick, "-t", "C,,", "-i", file})
-                  .first,
-              0);
+    ASSERT_EQ(
+        tool("/usr/bin/certutil", {"-A", "-d", "sql:" + nssdb, "-n", nick, "-t", "C,,", "-i", file})
+            .first,
+        0);
   }
   // The system store holds another root of the administrator's, which stays.
   fs::copy_file(foreign, root.path() + "/ca/someone-else.crt");
@@ -399,10 +398,23 @@ TEST_F(WorkerRootCaTest, OldSharedRootsAreReplacedAndRemovalTakesEveryRootOfOurs
   const std::string mine = root.path() + "/home/.local/state/KVLQuillmark/certificates";
 
   EXPECT_EQ(countIn(importRoots(storeEnvironment()), "[Error]"), 0u);
-  EXPECT_EQ(underOurNames(), body(text(mine + "/rsa-root.crt")) + body(text(mine + "/ecc-root.crt")));
+  EXPECT_EQ(underOurNames(),
+            body(text(mine + "/rsa-root.crt")) + body(text(mine + "/ecc-root.crt")));
   EXPECT_NE(text(bundle).find(text(mine + "/rsa-root.crt")), std::string::npos);
 
-  auto [status, log] = removeRoots(storeEnvironment());
+  // The store's hooks (Java's keystore among them) are told which roots went.
+  const std::string hookRecord = root.path() + "/hook-record.txt";
+  std::ofstream(root.path() + "/hooks/record") << "#!/bin/sh\ncat >>" << hookRecord << "\n";
+  fs::permissions(root.path() + "/hooks/record", fs::perms::owner_all);
+  std::vector<std::string> withHooks = storeEnvironment();
+  withHooks.push_back("QUILLMARK_CA_HOOKS_DIR=" + root.path() + "/hooks");
+  auto [status, log] = removeRoots(withHooks);
+  for (const char* name : {"ecc", "rsa"}) {
+    EXPECT_NE(
+        text(hookRecord).find("-" + root.path() + "/etc-ssl/quillmark-" + name + "-root.pem\n"),
+        std::string::npos)
+        << text(hookRecord);
+  }
   EXPECT_EQ(status, 0);
   EXPECT_EQ(countIn(log, "[Error]"), 0u);
   const std::string list = listing(nssdb);

@@ -21,7 +21,8 @@ class FirefoxProfiles : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device random;
-    home_ = (fs::temp_directory_path() / ("quillmark-ff-" + std::to_string(random()))).string() + "/";
+    home_ =
+        (fs::temp_directory_path() / ("quillmark-ff-" + std::to_string(random()))).string() + "/";
     fs::create_directories(home_);
     ::unsetenv("XDG_CONFIG_HOME");
   }
@@ -66,10 +67,12 @@ TEST_F(FirefoxProfiles, EveryPlaceAndEveryListIsRead) {
        {{"snap/firefox/common/.mozilla/firefox/profiles.ini", "[Profile0]\nPath=s\n"},
         {".mozilla/firefox/profiles.ini", "[Profile0]\nPath=m\n"},
         {".config/mozilla/firefox/profiles.ini", "[Profile0]\nPath=c\n"}},
-       {".config/mozilla/firefox/c", ".mozilla/firefox/m", "snap/firefox/common/.mozilla/firefox/s"}},
+       {".config/mozilla/firefox/c", ".mozilla/firefox/m",
+        "snap/firefox/common/.mozilla/firefox/s"}},
       {"sections without a path and stray lines are passed over",
        {{".mozilla/firefox/profiles.ini",
-         "junk line\n[General]\nPath=not-a-profile\n[Profile0]\nName=empty\n[Profile1]\nPath=ok\n"}},
+         "junk "
+         "line\n[General]\nPath=not-a-profile\n[Profile0]\nName=empty\n[Profile1]\nPath=ok\n"}},
        {".mozilla/firefox/ok"}},
   };
   for (const Case& c : cases) {
@@ -92,11 +95,9 @@ TEST_F(FirefoxProfiles, XdgConfigHomeAndALinkedFolderCountOnce) {
   fs::create_directories(home_ + ".mozilla");
   fs::create_directory_symlink(config + "/mozilla/firefox", home_ + ".mozilla/firefox");
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  EXPECT_EQ(firefoxProfileFolders(home_),
-            std::vector<std::string>{config + "/mozilla/firefox/p"});
+  EXPECT_EQ(firefoxProfileFolders(home_), std::vector<std::string>{config + "/mozilla/firefox/p"});
   ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(firefoxProfileFolders(home_),
-            std::vector<std::string>{home_ + ".mozilla/firefox/p"});
+  EXPECT_EQ(firefoxProfileFolders(home_), std::vector<std::string>{home_ + ".mozilla/firefox/p"});
   EXPECT_TRUE(firefoxProfileFolders("").empty());
 }
 

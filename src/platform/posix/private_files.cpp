@@ -64,7 +64,7 @@ PrivateFileFault readPrivateFile(const std::string& path, bool secret, std::stri
   // O_NONBLOCK: a FIFO swapped in after the look above must not hang the reader.
   posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) {
-    return errno == ELOOP ? PrivateFileFault::kLink
+    return errno == ELOOP    ? PrivateFileFault::kLink
            : errno == ENOENT ? PrivateFileFault::kMissing
                              : PrivateFileFault::kUnreadable;
   }

@@ -32,6 +32,7 @@ constexpr char kDefaultStoreDir[] = "/usr/local/share/ca-certificates";
 constexpr char kDefaultUpdateCommand[] = "/usr/sbin/update-ca-certificates";
 constexpr char kDefaultBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr char kCertutil[] = "/usr/bin/certutil";
+constexpr char kDefaultHooks[] = "/etc/ca-certificates/update.d";
 constexpr char kBegin[] = "-----BEGIN CERTIFICATE-----";
 constexpr char kEnd[] = "-----END CERTIFICATE-----";
 
@@ -319,10 +320,33 @@ std::optional<RootStoreFailure> removeFromSystemStore(const std::vector<std::str
   if (!changed || store.update.empty()) return std::nullopt;
   std::vector<std::string> args = splitCommandLine(store.update);
   if (args.empty()) return std::nullopt;
-  // update-ca-certificates reports no removal of a local root to its hooks; only a fresh run
-  // makes them (the Java keystore's) rebuild without it.
+  // A fresh rebuild leaves no link to a removed root behind.
   if (args.front().ends_with("update-ca-certificates")) args.push_back("--fresh");
-  return toolFailure(RootStoreFailure::Step::kAdd, runCapture(args), store.update);
+  if (auto failed = toolFailure(RootStoreFailure::Step::kAdd, runCapture(args), store.update)) {
+    return failed;
+  }
+  // update-ca-certificates tells its hooks (the Java keystore's) of no local root that went:
+  // they are told here, in their own "-<links folder>/<name>.pem" lines.
+  const char* movedHooks = posix::envValue("QUILLMARK_CA_HOOKS_DIR");
+  const std::string hooks = movedHooks != nullptr                                  ? movedHooks
+                            : posix::envValue("QUILLMARK_CA_STORE_DIR") == nullptr ? kDefaultHooks
+                                                                                   : "";
+  if (hooks.empty() || store.bundle.empty()) return std::nullopt;
+  const std::string links = std::filesystem::path(store.bundle).parent_path().string();
+  std::string removed;
+  for (const std::string& name : names) {
+    removed += "-" + links + "/quillmark-" + lower(name) + "-root.pem\n";
+  }
+  std::error_code ec;
+  std::vector<std::string> programs;
+  for (const auto& entry : std::filesystem::directory_iterator(hooks, ec)) {
+    if (entry.is_regular_file(ec) && ::access(entry.path().c_str(), X_OK) == 0) {
+      programs.push_back(entry.path().string());
+    }
+  }
+  std::sort(programs.begin(), programs.end());
+  for (const std::string& hook : programs) runCapture({hook}, removed);
+  return std::nullopt;
 }
 
 // ---- whose NSS databases, handled with whose rights ----
@@ -746,7 +770,8 @@ std::vector<std::string> firefoxProfileFolders(const std::string& home) {
   // ~/.mozilla. A folder reached twice (one a link to the other) counts once.
   std::vector<std::string> bases;
   const char* config = posix::envValue("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') bases.push_back(std::string(config) + "/mozilla/firefox");
+  if (config != nullptr && config[0] == '/')
+    bases.push_back(std::string(config) + "/mozilla/firefox");
   for (const char* base :
        {".config/mozilla/firefox", ".mozilla/firefox", "snap/firefox/common/.mozilla/firefox"}) {
     bases.push_back(home + base);
@@ -784,9 +809,8 @@ std::vector<RootStoreFailure> installRootCertificate(std::string_view name, std:
       failures.push_back(std::move(*failed));
   }
   if (stores.user) {
-    for (RootStoreFailure& failed : changeUserDatabases([&](const NssDatabase& db) {
-           return installInNss(db, name, pem, *body);
-         })) {
+    for (RootStoreFailure& failed : changeUserDatabases(
+             [&](const NssDatabase& db) { return installInNss(db, name, pem, *body); })) {
       failures.push_back(std::move(failed));
     }
   }
