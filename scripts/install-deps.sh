@@ -22,6 +22,7 @@ PACKAGES="
   qt6-base-dev libqt6svg6
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   pcscd libccid opensc opensc-pkcs11 vsmartcard-vpcd libcacard-dev libpcsclite-dev
+  firefox-esr
 "
 missing=""
 for p in $PACKAGES; do

@@ -53,6 +53,7 @@ std::vector<MenuEntry> buildMenu(const MenuInputs& in) {
 
   menu.push_back(command(kCommandSystemHint, Text::kSystemHint, language, true, !in.silentMode));
   menu.push_back(command(kCommandAbout, Text::kAbout, language));
+  menu.push_back(command(kCommandDiagnose, Text::kDiagnose, language));
   if (in.debugMode) {
     menu.push_back(separator());
     menu.push_back(

@@ -24,6 +24,7 @@ inline constexpr int kCommandDebugOnToo = 61014;
 inline constexpr int kCommandDebugOffMenu = 61015;
 inline constexpr int kCommandUpdateCheck = 61017;
 inline constexpr int kCommandAutoUpdate = 61018;
+inline constexpr int kCommandDiagnose = 61019;
 inline constexpr int kCommandQuit = 40002;
 inline constexpr int kCommandQuitMenu = 40003;
 

@@ -1,5 +1,6 @@
 #include "monitor/monitor.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/diagnosis.h"
 #include "monitor/keeper.h"
 #include "monitor/menu.h"
 #include "monitor/root_trust.h"
@@ -62,6 +64,9 @@ std::mutex debugEventMutex;
 std::optional<platform::NamedEvent> debugEvent;
 
 bool aboutOpenedOnce = false;  // window thread only
+// The one message box shows the check's lines rather than the About text: keys typed there are
+// not the About box's.
+std::atomic<bool> diagnosisShown = false;
 
 std::optional<platform::NamedLock> instanceLock;
 platform::SessionMark ownSession;
@@ -104,6 +109,19 @@ void showAbout() {
   }
 }
 
+// "Check the agent": the box is taken at once, so an About box cannot open in between.
+void showDiagnosis() {
+  State& s = state();
+  if (desktop == nullptr || !s.aboutClosed.load()) return;
+  s.aboutClosed.store(false);
+  runDiagnosis([](std::string lines) {
+    postToWindow([lines = std::move(lines)] {
+      diagnosisShown.store(true);
+      desktop->showMessageBox(kDiagnosisCaption, lines, kIconProgram);
+    });
+  });
+}
+
 void switchLanguage(int language) {
   state().language.store(language);
   menuChanged();
@@ -135,6 +153,10 @@ void command(int id) {
     case kCommandAbout:
       diag::normal("Click ShowMonitorAbout", "");
       showAbout();
+      break;
+    case kCommandDiagnose:
+      diag::normal("Click Diagnose", "");
+      showDiagnosis();
       break;
     case kCommandDebugOn:
     case kCommandDebugOnToo:
@@ -547,9 +569,12 @@ int runMonitor() {
   handlers.menu = currentMenu;
   handlers.command = command;
   handlers.activated = showAbout;
-  handlers.messageBoxClosed = [] { state().aboutClosed.store(true); };
+  handlers.messageBoxClosed = [] {
+    diagnosisShown.store(false);
+    state().aboutClosed.store(true);
+  };
   handlers.messageBoxKey = [](int virtualKey, bool down) {
-    if (hooks().aboutKey != nullptr && !state().aboutClosed.load()) {
+    if (hooks().aboutKey != nullptr && !state().aboutClosed.load() && !diagnosisShown.load()) {
       hooks().aboutKey(virtualKey, down);
     }
   };

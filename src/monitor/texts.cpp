@@ -12,7 +12,7 @@ namespace {
 
 // One row per key: Traditional Chinese, English, Japanese, Simplified Chinese. Some languages
 // reuse another one's text on purpose.
-constexpr std::array<std::array<const char*, 4>, 20> kTexts{{
+constexpr std::array<std::array<const char*, 4>, 21> kTexts{{
     {"啟動", "Start", "起動する", "启动"},
     {"停止", "Stop", "停止する", "停止"},
     {"重新啟動", "Restart", "再起動する", "重新启动"},
@@ -34,6 +34,7 @@ constexpr std::array<std::array<const char*, 4>, 20> kTexts{{
     {"版本：", "Version:", "バージョン：", "版本："},
     {"已成功輸出 ==FileName== 至桌面", "Output ==FileName== to desktop success",
      "デスクトップに ==FileName== を出力完了", "已成功輸出 ==FileName== 至桌面"},
+    {"檢查代理程式", "Check the agent", "エージェントを確認する", "检查代理程序"},
 }};
 
 // About templates, short and long (debug mode: the versions of the server and the monitor).

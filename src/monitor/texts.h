@@ -28,6 +28,7 @@ enum class Text {
   kSwitchTo,
   kVersionLabel,
   kScreenshotSaved,
+  kDiagnose,
 };
 
 // The text of the key in the language (1, 2, 4 or 8; any other value reads as English).

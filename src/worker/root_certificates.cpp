@@ -119,30 +119,38 @@ int removeRootCertificates() {
   return failed;
 }
 
-int checkRootCertificates() {
+std::optional<std::vector<RootTrust>> rootTrust() {
   std::optional<std::vector<server::RootCertificate>> userSet = userRoots(false);
-  if (!userSet) {
-    std::fputs("no root certificates of this user\n", stdout);
-    std::fflush(stdout);
-    return 1;
-  }
+  if (!userSet) return std::nullopt;
   std::vector<std::string> texts;
   for (const server::RootCertificate& root : *userSet) {
     std::optional<std::string> body = canonicalPem(root.pem);
-    if (!body) return 1;
+    if (!body) return std::nullopt;
     texts.push_back(std::move(*body));
   }
   std::vector<platform::RootCertificateText> roots;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     roots.push_back({(*userSet)[i].name, texts[i]});
   }
-  bool allTrusted = true;
+  std::vector<RootTrust> stores;
   for (const platform::RootStoreState& state : platform::checkRootCertificates(roots)) {
-    allTrusted = allTrusted && state.trust == platform::RootStoreState::Trust::kTrusted;
-    std::string line = stateLine(state);
-    diag::normal("Root CA check: ", line);
-    line += '\n';
-    std::fputs(line.c_str(), stdout);
+    stores.push_back({stateLine(state), state.trust == platform::RootStoreState::Trust::kTrusted});
+  }
+  return stores;
+}
+
+int checkRootCertificates() {
+  std::optional<std::vector<RootTrust>> stores = rootTrust();
+  if (!stores) {
+    std::fputs("no root certificates of this user\n", stdout);
+    std::fflush(stdout);
+    return 1;
+  }
+  bool allTrusted = true;
+  for (const RootTrust& store : *stores) {
+    allTrusted = allTrusted && store.trusted;
+    diag::normal("Root CA check: ", store.line);
+    std::fputs((store.line + '\n').c_str(), stdout);
   }
   // The process ends without flushing its streams.
   std::fflush(stdout);

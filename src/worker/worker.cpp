@@ -35,6 +35,7 @@ constexpr CommandWord kWords[] = {
     {"-importRootCACert", Command::kImportRootCACert, false},
     {"-checkRootCACert", Command::kCheckRootCACert, false},
     {"-removeRootCACert", Command::kRemoveRootCACert, false},
+    {"-diagnose", Command::kDiagnose, false},
     {"-uninstalldetect", Command::kUninstallDetect, true},
     {"-delete", Command::kDelete, true},
     {"-KeyToByte", Command::kKeyToByte, true},
@@ -107,6 +108,9 @@ void dispatch(RunState& run, Command command, const std::string& text) {
       break;
     case Command::kRemoveRootCACert:
       run.exitCode = removeRootCertificates();
+      break;
+    case Command::kDiagnose:
+      run.exitCode = diagnose();
       break;
     case Command::kUninstallDetect:
       runUninstallDetect(run, text);

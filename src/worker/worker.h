@@ -38,6 +38,7 @@ enum class Command {
   kUninstallDetect,
   kDelete,
   kKeyToByte,
+  kDiagnose,
 };
 
 // Whole words match the entire text without regard to case; prefix words must begin it exactly.
@@ -76,6 +77,17 @@ void importRootCertificates();
 // "-checkRootCACert": one line per store on standard output; 0 when every store trusts both
 // roots, 1 otherwise.
 int checkRootCertificates();
+// One store of this user and whether it trusts this user's roots ("NSS database /h/.pki/nssdb:
+// missing RSA").
+struct RootTrust {
+  std::string line;
+  bool trusted = false;
+};
+// Every store the import writes; nullopt when this user has no roots yet.
+std::optional<std::vector<RootTrust>> rootTrust();
+// "-diagnose": one line with a verdict per thing a page needs or a user sees on standard
+// output; 0 when everything a page needs is in place.
+int diagnose();
 // "-removeRootCACert": this product's roots out of every store the import writes; 0 when none
 // is left there.
 int removeRootCertificates();

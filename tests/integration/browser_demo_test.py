@@ -12,21 +12,14 @@ read back, and the session is closed.
 Usage: browser_demo_test.py <program folder> <source folder> [screenshot.png]
 Exit 77 (skipped) when Chromium, its driver or selenium is missing.
 """
-import base64
 import os
-import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import threading
-import time
+
+from browser_support import PIN, AgentRoot, Blocker, log_text, wait_for
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
-PIN = "123456"
-SIGNED_TEXT = "Pay 10 to Bob"
 
 try:
     from selenium import webdriver
@@ -38,75 +31,6 @@ except ImportError:
     sys.exit(77)
 
 
-def loopbacks():
-    """127.0.0.1, and ::1 where the machine has IPv6 (many CI containers do not)."""
-    addresses = [(socket.AF_INET, "127.0.0.1")]
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        addresses.append((socket.AF_INET6, "::1"))
-    except OSError:
-        pass
-    return addresses
-
-
-class Blocker:
-    """Holds a port on the loopback addresses, accepts connections and never answers."""
-
-    def __init__(self, port):
-        self.sockets = []
-        self.held = []
-        for family, address in loopbacks():
-            s = socket.socket(family, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind((address, port))
-            s.listen(16)
-            self.sockets.append(s)
-            threading.Thread(target=self._accept, args=(s,), daemon=True).start()
-
-    def _accept(self, s):
-        while True:
-            try:
-                connection, _ = s.accept()
-            except OSError:
-                return
-            self.held.append(connection)
-
-    def close(self):
-        for s in self.sockets + self.held:
-            s.close()
-
-
-def port_free(port):
-    for family, address in loopbacks():
-        with socket.socket(family, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind((address, port))
-            except OSError:
-                return False
-    return True
-
-
-def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def log_text(root):
-    text = ""
-    folder = os.path.join(root, "log")
-    for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), errors="replace") as f:
-            text += f.read()
-    return text
-
-
 def main():
     bin_dir, source_dir = sys.argv[1], sys.argv[2]
     screenshot = sys.argv[3] if len(sys.argv) > 3 else None
@@ -115,77 +39,22 @@ def main():
             print("skipped: " + tool + " is not installed")
             return 77
 
-    root = tempfile.mkdtemp(prefix="quillmark-browser-")
-    processes = []
+    agent = AgentRoot(bin_dir, source_dir, "quillmark-browser-")
+    root, env = agent.root, agent.env
     blocker = None
     driver = None
     try:
-        for sub in ("appdata", "tmp", "run", "home", "dumps", "log", "ca"):
-            os.makedirs(os.path.join(root, sub))
-        with open(os.path.join(root, "tmp", "KVLQuillmark.ini"), "w") as ini:
-            ini.write("[KVLQuillmark]\nLog File=%s/log/ZDLog.log\nLog Level=5\n" % root)
-        home = os.path.join(root, "home")
-        data_home = os.path.join(home, ".local", "share")
-        env = dict(os.environ)
-        env.update({
-            "QUILLMARK_COMMON_APPDATA": os.path.join(root, "appdata"),
-            "TMPDIR": os.path.join(root, "tmp"),
-            "XDG_RUNTIME_DIR": os.path.join(root, "run"),
-            "HOME": home,
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_DATA_HOME": data_home,
-            "QUILLMARK_DUMP_DIR": os.path.join(root, "dumps"),
-            "QUILLMARK_COMPONENT_DIR": os.path.join(bin_dir, "components"),
-            # The demo token is found the default way, as on a desktop.
-            "SOFTHSM2_CONF": "",
-            "QUILLMARK_PKCS11_MODULE": "",
-        })
-        for key in ("QUILLMARK_NSSDB_DIR", "DISPLAY", "WAYLAND_DISPLAY"):
-            env.pop(key, None)
-
-        # The demo token: a copy of the one the test run made, else a new one.
-        token = os.path.join(data_home, "quillmark", "softhsm")
-        made = os.path.join(bin_dir, "..", "tests", "component_token")
-        if os.path.isfile(os.path.join(made, "demo-ca.pem")):
-            os.makedirs(token)
-            shutil.copytree(os.path.join(made, "tokens"), os.path.join(token, "tokens"))
-            shutil.copy(os.path.join(made, "demo-ca.pem"), token)
-            with open(os.path.join(token, "softhsm2.conf"), "w") as conf:
-                conf.write("directories.tokendir = %s/tokens\nobjectstore.backend = file\n"
-                           "log.level = ERROR\nslots.removable = false\n" % token)
-        else:
-            subprocess.run([os.path.join(source_dir, "scripts", "make-demo-token.sh")],
-                           env=dict(env, QUILLMARK_DEMO_PIN=PIN), check=True,
-                           stdout=subprocess.DEVNULL)
-        ca_file = os.path.join(token, "demo-ca.pem")
-
         # A fresh account: the worker makes the user's NSS database where Chromium reads it.
-        subprocess.run([os.path.join(bin_dir, "KVLQuillmarkWorker"), "-importRootCACert"],
-                       env=dict(env, QUILLMARK_CA_UPDATE_COMMAND="none",
-                                QUILLMARK_CA_STORE_DIR=os.path.join(root, "ca")),
-                       check=True, timeout=60)
-        nssdb = os.path.join(home, ".pki", "nssdb")
+        agent.import_roots()
+        nssdb = os.path.join(agent.home, ".pki", "nssdb")
         listing = subprocess.run(["certutil", "-L", "-d", "sql:" + nssdb],
                                  capture_output=True, text=True).stdout
         assert "Quillmark Local Root CA" in listing, listing
 
-        busy = [port for port in (56454, 56554, 56654) if not port_free(port)]
-        assert not busy, "another program holds the agent's ports %s" % busy
+        agent.check_ports_free()
         blocker = Blocker(56454)
-        server_out = open(os.path.join(root, "server-output.txt"), "w")
-        server = subprocess.Popen([os.path.join(bin_dir, "KVLQuillmark"), "0"], env=env,
-                                  stdout=server_out, stderr=subprocess.STDOUT)
-        processes.append(server)
-        wait_for(lambda: "KVLQuillmark initialization: Success" in log_text(root) or
-                 server.poll() is not None, 30, "the server")
-        assert server.poll() is None, log_text(root)
-
-        demo = subprocess.Popen([os.path.join(source_dir, "scripts", "demo.sh"), "0"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        processes.append(demo)
-        url = demo.stdout.readline().strip()
-        assert url.startswith("http://localhost:") and url.endswith("/demo/"), url
+        agent.run_agent()
+        url = agent.run_demo()
 
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
@@ -247,15 +116,7 @@ def main():
         assert message == "Signed.", message
         signature = driver.find_element(By.ID, "signature").get_attribute("value")
 
-        # Verified by openssl against the demo CA, not by the agent.
-        der = os.path.join(root, "signature.der")
-        with open(der, "wb") as f:
-            f.write(base64.b64decode(signature))
-        verified = subprocess.run(["openssl", "cms", "-verify", "-inform", "DER", "-in", der,
-                                   "-CAfile", ca_file, "-purpose", "any"],
-                                  capture_output=True)
-        assert verified.returncode == 0, verified.stderr.decode()
-        assert verified.stdout.decode() == SIGNED_TEXT, verified.stdout
+        agent.verify_signature(signature)
 
         driver.find_element(By.ID, "verify-button").click()
         result = wait_for(lambda: text("verify-result"), 30, "the page's verification")
@@ -291,25 +152,14 @@ def main():
                 print("browser console: %s" % driver.get_log("browser"))
             except Exception:  # the report must not hide the failure
                 pass
-        if os.path.isdir(os.path.join(root, "log")):
-            print("agent log, last lines:\n" + "\n".join(log_text(root).splitlines()[-40:]))
+        print("agent log, last lines:\n" + agent.log_tail())
         raise
     finally:
         if driver is not None:
             driver.quit()
-        for process in processes:
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
         if blocker is not None:
             blocker.close()
-        if os.environ.get("QUILLMARK_KEEP_TEST_ROOT"):
-            print("kept " + root)
-        else:
-            shutil.rmtree(root, ignore_errors=True)
+        agent.close()
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kAboutCaption[] = "KVLQuillmark Monitor";
+constexpr char kDiagnosisCaption[] = "KVLQuillmark Check";
 
 class MonitorDesktopTest : public ::testing::Test {
  protected:
@@ -104,26 +105,27 @@ TEST_F(MonitorDesktopTest, MenuAndNoticesFollowTheServerInEachLanguage) {
   const std::vector<LanguageCase> cases{
       {"zh_TW.UTF-8",
        {"停止", "重新啟動", "語言", "  繁體中文*", "  英文", "  日文", "  簡體中文", "系統提示*",
-        "關於", "-", "螢幕截圖", "關閉除錯模式", "-", "離開"},
+        "關於", "檢查代理程式", "-", "螢幕截圖", "關閉除錯模式", "-", "離開"},
        "啟動",
        "已啟動",
        "已關閉"},
       {"en_GB.UTF-8",
        {"Stop", "Restart", "Language", "  TradChinese", "  English*", "  Japanese", "  SimpChinese",
-        "System hint*", "About", "-", "Screenshots", "Turn off debug mode", "-", "Quit"},
+        "System hint*", "About", "Check the agent", "-", "Screenshots", "Turn off debug mode", "-",
+        "Quit"},
        "Start",
        "turned on",
        "turned off"},
       {"ja_JP.UTF-8",
        {"停止する", "再起動する", "語言", "  繁体字中国語", "  英語", "  日本語*", "  簡体字中国語",
-        "システムメッセージ*", "バージョン情報", "-", "スクリーンショット",
+        "システムメッセージ*", "バージョン情報", "エージェントを確認する", "-", "スクリーンショット",
         "デバッグモードを停止する", "-", "中止"},
        "起動する",
        "起動している",
        "停止している"},
       {"zh_CN.UTF-8",
        {"停止", "重新启动", "語言", "  繁体中文", "  英文", "  日文", "  简体中文*", "系统提示*",
-        "关于", "-", "萤幕截图", "关闭除错模式", "-", "退出"},
+        "关于", "检查代理程序", "-", "萤幕截图", "关闭除错模式", "-", "退出"},
        "启动",
        "已启动",
        "已关闭"},
@@ -209,7 +211,7 @@ TEST_F(MonitorDesktopTest, SilentModeLanguageDebugModeAndAboutBox) {
   EXPECT_TRUE(waitUntil([&] {
     return countIn(root.logLines(), "[KVLQuillmarkWorker][Normal] Log state: Disable") == 1;
   }));
-  EXPECT_TRUE(waitUntil([&] { return session.menuText().size() == 11; }));
+  EXPECT_TRUE(waitUntil([&] { return session.menuText().size() == 12; }));
 
   // Debug mode on (its command is not in the menu): the file is written, the watchdog logs
   // again into the desktop's log folder.
@@ -254,6 +256,14 @@ TEST_F(MonitorDesktopTest, SilentModeLanguageDebugModeAndAboutBox) {
   EXPECT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 1; }));
   ASSERT_TRUE(post("WM_COMMAND 61014"));
   EXPECT_TRUE(waitUntil([&] { return session.windowsTitled(kAboutCaption) == 0; }));
+
+  // "Check the agent": the worker's verdict lines in a box of their own, which holds the one
+  // message box until it is closed (the About box waits).
+  ASSERT_TRUE(session.click("Check the agent"));
+  EXPECT_TRUE(waitUntil([&] { return session.windowsTitled(kDiagnosisCaption) == 1; }, 60000));
+  ASSERT_TRUE(session.click("About"));
+  sleepMs(500);
+  EXPECT_EQ(session.windowsTitled(kAboutCaption), 0);
 }
 
 TEST_F(MonitorDesktopTest, ASecondMonitorOpensTheFirstOnesAboutBoxAndEnds) {

@@ -72,12 +72,14 @@ TEST(MonitorTextsTest, MenuOrderAndIdsFollowTheState) {
       labels(buildMenu({true, kEnglish, false, false, false})),
       (std::vector<std::string>{"Stop 61001", "Restart 61003", "Language", "  TradChinese 61007",
                                 "  English* 61008", "  Japanese 61013", "  SimpChinese 61010",
-                                "System hint* 61011", "About 61004", "-", "Quit 40003"}));
+                                "System hint* 61011", "About 61004", "Check the agent 61019", "-",
+                                "Quit 40003"}));
   // Stopped, silent, in debug mode with screenshots on, in Japanese.
   EXPECT_EQ(labels(buildMenu({false, kJapanese, true, true, true})),
             (std::vector<std::string>{
                 "起動する 61002", "語言", "  繁体字中国語 61007", "  英語 61008", "  日本語* 61013",
-                "  簡体字中国語 61010", "システムメッセージ 61011", "バージョン情報 61004", "-",
+                "  簡体字中国語 61010", "システムメッセージ 61011", "バージョン情報 61004",
+                "エージェントを確認する 61019", "-",
                 "スクリーンショット* 61012", "デバッグモードを停止する 61015", "-", "中止 40003"}));
 }
 
