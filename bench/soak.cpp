@@ -263,8 +263,7 @@ int soak(const Options& options) {
     return 2;
   }
   const bool ipv6 = hasIpv6Loopback();
-  std::printf("soak: %d pages, %d s%s, port 56454, IPv4%s\n", options.pages,
-              options.seconds,
+  std::printf("soak: %d pages, %d s%s, port 56454, IPv4%s\n", options.pages, options.seconds,
               options.rounds > 0 ? (", " + std::to_string(options.rounds) + " rounds").c_str() : "",
               ipv6 ? " and IPv6" : " only (no ::1 here)");
 

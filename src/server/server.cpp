@@ -162,12 +162,11 @@ bool startListeners(ListenerTable& listeners) {
     auto port = static_cast<std::uint16_t>(ports[index]);
     platform::SocketOwner holder = platform::SocketOwner::kUnknown;
     listeners[index][0] =
-        launchListener(platform::SocketAddress::loopbackIpv4(port), kIpv4Flags,
-                       certificate.c_str(), key.c_str(), priorities.c_str(), &holder);
+        launchListener(platform::SocketAddress::loopbackIpv4(port), kIpv4Flags, certificate.c_str(),
+                       key.c_str(), priorities.c_str(), &holder);
     if (listeners[index][0] == nullptr) {
       // This user's own server already serves there: a second one takes no port.
-      if (holder == platform::SocketOwner::kThisUser &&
-          session::sessionAreaHeldByAnotherServer()) {
+      if (holder == platform::SocketOwner::kThisUser && session::sessionAreaHeldByAnotherServer()) {
         break;
       }
       continue;

@@ -38,10 +38,10 @@ std::string textOf(const std::string& path) {
 // Runs the command (as uid 65534 when `nobody`) to its end; its exit status, or -1.
 int run(bool nobody, std::vector<std::string> command, const std::vector<std::string>& environment,
         const std::string& output, int timeoutMs = 60000) {
-  auto process = nobody ? platform::ChildProcess::start(kSetpriv, asNobody(command), environment,
-                                                        output)
-                        : platform::ChildProcess::start(
-                              command[0], {command.begin() + 1, command.end()}, environment, output);
+  auto process =
+      nobody ? platform::ChildProcess::start(kSetpriv, asNobody(command), environment, output)
+             : platform::ChildProcess::start(command[0], {command.begin() + 1, command.end()},
+                                             environment, output);
   if (!process) return -1;
   return process->wait(timeoutMs).value_or(-1);
 }
@@ -228,12 +228,12 @@ TEST(TwoAccounts, EachUsersPagesReachTheirOwnAgentAndSignWithTheirOwnToken) {
   for (int i = 0; i < 2; ++i) {
     const Account& account = accounts[i];
     const std::string program = binDir() + "/KVLQuillmark";
-    servers[i] = account.nobody
-                     ? platform::ChildProcess::start(kSetpriv, asNobody({program, "0"}),
-                                                     account.environment,
-                                                     account.home + "/server-output.txt")
-                     : platform::ChildProcess::start(program, {"0"}, account.environment,
-                                                     account.home + "/server-output.txt");
+    servers[i] =
+        account.nobody
+            ? platform::ChildProcess::start(kSetpriv, asNobody({program, "0"}), account.environment,
+                                            account.home + "/server-output.txt")
+            : platform::ChildProcess::start(program, {"0"}, account.environment,
+                                            account.home + "/server-output.txt");
     ASSERT_TRUE(servers[i]);
     ASSERT_TRUE(account.waitLog("KVLQuillmark initialization: ")) << account.logText();
     ASSERT_NE(account.logText().find("KVLQuillmark initialization: Success"), std::string::npos)
@@ -267,8 +267,8 @@ TEST(TwoAccounts, EachUsersPagesReachTheirOwnAgentAndSignWithTheirOwnToken) {
     std::vector<std::string> environment = account.environment;
     environment.push_back("NODE_EXTRA_CA_CERTS=" + (i == 0 ? firstRoots : secondRoots));
     // The page imports the client from its own folder.
-    EXPECT_EQ(run(account.nobody, {kNode, account.home + "/page.mjs", "pay 10 to Bob"},
-                  environment, output),
+    EXPECT_EQ(run(account.nobody, {kNode, account.home + "/page.mjs", "pay 10 to Bob"}, environment,
+                  output),
               0)
         << textOf(output);
     pages[i] = fieldsOf(textOf(output));

@@ -99,8 +99,8 @@ TEST(ServerLifecycleTest, StartsTwoListenersOnTheFirstPortWithItsStartLog) {
 TEST(ServerLifecycleTest, BusyPortMovesTheServerOrLeavesItIpv4Only) {
   struct Case {
     bool squatIpv6;
-    int port;        // where the server serves
-    bool overIpv6;   // whether it serves there on [::1] too
+    int port;       // where the server serves
+    bool overIpv6;  // whether it serves there on [::1] too
     std::vector<std::string> launched;
   } cases[] = {
       {false, kPorts[1], true, {"127.0.0.1:56554", "[::1]:56554"}},
@@ -173,8 +173,8 @@ TEST(ServerLifecycleTest, SecondServerOfTheUserTakesNoPortAndEndsWithZero) {
   // The first server's session area, and the copy its session runs from, are left alone.
   EXPECT_TRUE(second.logHas("[Warning] Session area kept, in use by another server: "));
   EXPECT_TRUE(std::filesystem::exists(copy));
-  HttpResponse answer = client.post(
-      jsonObject({{"SessionId", id}, {"FunctionName", "Quillmark_GetVersion"}}));
+  HttpResponse answer =
+      client.post(jsonObject({{"SessionId", id}, {"FunctionName", "Quillmark_GetVersion"}}));
   EXPECT_EQ(answer.result(), kAdapterVersion) << answer.body;
   EXPECT_EQ(answer.value("SessionID"), "<none>");  // the same session, not a new one
   EXPECT_TRUE(answers(client, kPorts[0], true));
