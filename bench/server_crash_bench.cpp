@@ -48,9 +48,9 @@ std::optional<Figure> serverCrash(int sessions, bool withFolder, int rounds) {
     auto process = qm::platform::ChildProcess::start(binDir() + "/KVLQuillmark", {"0"},
                                                      root.environment(), "");
     HttpsClient client;
-    if (!process || !waitAnswering(client) || !waitAnswering(client, kPorts[2])) return {};
+    if (!process || !waitAnswering(client)) return {};
     for (int i = 0; i < sessions; ++i) {
-      if (client.open(kPorts[i % 3]).result() != "0") return {};
+      if (client.open().result() != "0") return {};
     }
     millis.push_back(crashMillis(*process));
     if (withFolder) {

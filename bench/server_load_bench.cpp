@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   TempRoot root(0);
   ServerProcess server(root);
   HttpsClient client;
-  if (!server.started() || !waitAnswering(client) || !waitAnswering(client, kPorts[2])) {
+  if (!server.started() || !waitAnswering(client)) {
     std::fprintf(stderr, "the server did not start (is a server already running?)\n");
     return 1;
   }
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   std::printf("  library file %ju bytes\n\n",
               static_cast<std::uintmax_t>(std::filesystem::file_size(installed)));
 
-  // 3. Throughput: six pages, each on its own listener with its own session.
+  // 3. Throughput: six pages with a session each, spread over the two listeners of the port.
   constexpr double kSeconds = 5.0;
   std::atomic<long> answered{0};
   std::atomic<long> failed{0};
@@ -267,8 +267,8 @@ int main(int argc, char** argv) {
   for (int p = 0; p < 6; ++p) {
     pages.emplace_back([&, p] {
       HttpsClient page;
-      std::string id = page.open(kPorts[p % 3]).value("SessionID");
-      HttpRequest request = echoRequest(id, kPorts[p % 3], p >= 3);
+      std::string id = page.open().value("SessionID");
+      HttpRequest request = echoRequest(id, kPorts[0], p % 2 == 1);
       while (microsSince(start) < kSeconds * 1e6) {
         HttpResponse response = page.send(request);
         if (response.result() == "0") {
@@ -291,12 +291,10 @@ int main(int argc, char** argv) {
   if (status != 0) std::fprintf(stderr, "the server ended with %d\n", status.value_or(-1));
   ServerProcess second(root);
   HttpsClient fresh;
-  for (int port : kPorts) {
-    if (!waitAnswering(fresh, port)) return 1;
-  }
+  if (!waitAnswering(fresh)) return 1;
   long idle = residentKiB(second.id());
   int opened32 = 0;
-  for (int i = 0; i < 32; ++i) opened32 += fresh.open(kPorts[i % 3]).result() == "0" ? 1 : 0;
+  for (int i = 0; i < 32; ++i) opened32 += fresh.open().result() == "0" ? 1 : 0;
   long full = residentKiB(second.id());
   std::printf("Resident memory of the server\n");
   std::printf("  idle %ld KiB; with %d open sessions %ld KiB (%.0f KiB per session)\n", idle,

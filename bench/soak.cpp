@@ -257,15 +257,13 @@ int soak(const Options& options) {
                                               root.path() + "/server-output.txt");
   if (!server) return 2;
   HttpsClient probe;
-  for (int port : kPorts) {
-    if (!waitAnswering(probe, port)) {
-      std::fprintf(stderr, "soak: the server does not answer on port %d\n", port);
-      return 2;
-    }
+  // The server takes the first port and leaves the others to other users.
+  if (!waitAnswering(probe, kPorts[0])) {
+    std::fprintf(stderr, "soak: the server does not answer on port %d\n", kPorts[0]);
+    return 2;
   }
   const bool ipv6 = hasIpv6Loopback();
-  std::printf("soak: %d pages, %d s%s, ports 56454/56554/56654, IPv4%s\n", options.pages,
-              options.seconds,
+  std::printf("soak: %d pages, %d s%s, port 56454, IPv4%s\n", options.pages, options.seconds,
               options.rounds > 0 ? (", " + std::to_string(options.rounds) + " rounds").c_str() : "",
               ipv6 ? " and IPv6" : " only (no ::1 here)");
 
@@ -273,7 +271,7 @@ int soak(const Options& options) {
   std::vector<std::unique_ptr<Page>> pages;
   for (int i = 0; i < options.pages; ++i) {
     int family = ipv6 ? (i / 3) % 2 : 0;
-    pages.push_back(std::make_unique<Page>(i, kPorts[i % 3], family == 1, caFile, tally));
+    pages.push_back(std::make_unique<Page>(i, kPorts[0], family == 1, caFile, tally));
   }
   // The list every page must see, taken once by the first page.
   if (!pages[0]->open()) {

@@ -41,7 +41,7 @@ constexpr int kLoopMs = 100;
 // Idle connections close after the time the answers advertise ("Keep-Alive: timeout=15").
 constexpr unsigned kConnectionTimeoutSeconds = 15;
 // Per listener. The listeners poll with select(), which takes no descriptor above 1023, so the
-// six of them together must stay well below that.
+// two of them together must stay well below that.
 constexpr unsigned kConnectionLimit = 128;
 
 constexpr unsigned kIpv4Flags = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;
@@ -89,8 +89,10 @@ void startIpcReceiver() {
   ipc::startReceiver(ipc::kServerChannel);
 }
 
+// `holder`, when given, learns who holds the port when the port test finds it in use.
 MHD_Daemon* launchListener(const platform::SocketAddress& address, unsigned flags,
-                           const char* certificate, const char* key, const char* priorities) {
+                           const char* certificate, const char* key, const char* priorities,
+                           platform::SocketOwner* holder = nullptr) {
   bool ipv4 = address.family() == platform::kFamilyIpv4;
   if (!ipv4 && address.family() != platform::kFamilyIpv6) {
     diag::error("Unknow address family: ", address.family());
@@ -101,10 +103,11 @@ MHD_Daemon* launchListener(const platform::SocketAddress& address, unsigned flag
   if (tool::portInUse(address.port(), !ipv4)) {
     diag::normal(detect, "In use, try next port");
     // Another account's program on a fixed port gets this user's pages: say so.
-    platform::SocketOwnerAnswer holder = platform::listenerOwner(address.port(), !ipv4);
-    if (holder.owner == platform::SocketOwner::kOtherUser) {
-      diag::error("Port held by another user: ", port + " " + std::to_string(holder.uid));
+    platform::SocketOwnerAnswer owner = platform::listenerOwner(address.port(), !ipv4);
+    if (owner.owner == platform::SocketOwner::kOtherUser) {
+      diag::error("Port held by another user: ", port + " " + std::to_string(owner.uid));
     }
+    if (holder != nullptr) *holder = owner.owner;
     return nullptr;
   }
   diag::normal(detect, "Free");
@@ -149,11 +152,26 @@ bool startListeners(ListenerTable& listeners) {
   Secret& key = credentials->key;
   std::string priorities = std::string(kPriorityBase) + kPriorityTls12 + kPriorityTls13;
 
+  // One fixed port per server, on both families: the first whose 127.0.0.1 side is free. The
+  // looking stops there, so the other ports stay free for the other users logged in at once;
+  // their pages fall over from a port whose server refuses them to the next. A port whose
+  // 127.0.0.1 side someone else holds is skipped whole: its [::1] side would take pages to
+  // "localhost" that may belong to that other program's user.
   int started = 0;
-  for (std::size_t index = 0; index < listeners.size(); ++index) {
+  for (std::size_t index = 0; index < listeners.size() && started == 0; ++index) {
     auto port = static_cast<std::uint16_t>(ports[index]);
-    listeners[index][0] = launchListener(platform::SocketAddress::loopbackIpv4(port), kIpv4Flags,
-                                         certificate.c_str(), key.c_str(), priorities.c_str());
+    platform::SocketOwner holder = platform::SocketOwner::kUnknown;
+    listeners[index][0] =
+        launchListener(platform::SocketAddress::loopbackIpv4(port), kIpv4Flags, certificate.c_str(),
+                       key.c_str(), priorities.c_str(), &holder);
+    if (listeners[index][0] == nullptr) {
+      // This user's own server already serves there: a second one takes no port.
+      if (holder == platform::SocketOwner::kThisUser && session::sessionAreaHeldByAnotherServer()) {
+        break;
+      }
+      continue;
+    }
+    // Without IPv6 on the machine, or with [::1] held by another program, IPv4 alone serves.
     listeners[index][1] = launchListener(platform::SocketAddress::loopbackIpv6(port), kIpv6Flags,
                                          certificate.c_str(), key.c_str(), priorities.c_str());
     for (MHD_Daemon* daemon : listeners[index]) started += daemon != nullptr ? 1 : 0;

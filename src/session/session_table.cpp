@@ -165,6 +165,10 @@ bool initialiseSessionTable(const std::string& sharedDataFolder, const std::stri
   return platform::folderExists(sessionArea());
 }
 
+bool sessionAreaHeldByAnotherServer() {
+  return !sessionArea().empty() && !ownSessionArea();
+}
+
 void releaseAllSessions() {
   diag::normal("[QuillmarkFinal] ", "Start release all adapters");
   while (std::optional<int> slot = oldestSlot()) {

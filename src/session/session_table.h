@@ -32,6 +32,10 @@ struct Session {
 // area is left as it is. False when there is no session area.
 bool initialiseSessionTable(const std::string& sharedDataFolder, const std::string& programFolder);
 
+// True when another live server of this user owns the session area (it already serves this
+// user's pages).
+bool sessionAreaHeldByAnotherServer();
+
 // Releases every open session, oldest first, and, when this server owns the session area,
 // deletes the adapter copies left in it.
 void releaseAllSessions();

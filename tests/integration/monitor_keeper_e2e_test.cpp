@@ -152,7 +152,7 @@ TEST_F(KeeperEndToEndTest, CrashedServerLeavesADumpAndTheKeeperStartsOneThatRepo
   EXPECT_NE(text.find("stop reason = signal SIGSEGV"), std::string::npos) << text;
 }
 
-// Two pages, each on its own port with a kept-alive connection and an open session.
+// Two pages on the server's port, each with its own kept-alive connection and open session.
 struct Page {
   int port;
   HttpsClient client;
@@ -166,7 +166,7 @@ struct Page {
 TEST_F(KeeperEndToEndTest, KilledServerIsReplacedAndItsPagesFailOnceThenOpenANewSession) {
   const int first = waitServing("0");
   ASSERT_GT(first, 0) << root.path();
-  std::array<Page, 2> pages{Page{kPorts[0], {}, {}}, Page{kPorts[1], {}, {}}};
+  std::array<Page, 2> pages{Page{kPorts[0], {}, {}}, Page{kPorts[0], {}, {}}};
   for (Page& page : pages) {
     HttpResponse opened = page.client.open(page.port);
     ASSERT_EQ(opened.result(), "0") << opened.body;

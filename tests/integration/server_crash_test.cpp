@@ -34,7 +34,7 @@ TEST(ServerCrashTest, SegvWithThirtyTwoSessionsLeavesADumpLldbOpens) {
   ServerProcess server(root);
   ASSERT_TRUE(server.waitServing()) << server.logText();
   HttpsClient page;
-  for (int i = 0; i < 32; ++i) ASSERT_EQ(page.open(kPorts[i % 3]).result(), "0") << i;
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(page.open().result(), "0") << i;
 
   auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(platform::runAndWait("kill -SEGV " + std::to_string(server.id()), true), 0);
@@ -62,8 +62,8 @@ TEST(ServerCrashTest, SegvWithThirtyTwoSessionsLeavesADumpLldbOpens) {
   std::string text(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(text.find("stop reason = signal SIGSEGV"), std::string::npos) << text;
   EXPECT_NE(text.find("KVLQuillmark`"), std::string::npos) << text;  // the server's own frames
-  // The main thread, six listeners and the IPC receivers at least.
-  EXPECT_GE(occurrences(text, "thread #"), 9u) << text;
+  // The main thread, two listeners and the IPC receivers at least.
+  EXPECT_GE(occurrences(text, "thread #"), 5u) << text;
   EXPECT_GE(occurrences(text, "/Tempfile/Session_"), 32u) << text;
 }
 

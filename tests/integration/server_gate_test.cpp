@@ -213,12 +213,11 @@ TEST_F(GateTest, Ipv4PeerOtherThan127001IsRefused) {
 
 TEST_F(GateTest, OnlyTls12And13AreSpoken) {
   const std::string output = root.path() + "/gnutls-cli.txt";
-  for (int port : kPorts) {
-    EXPECT_NE(gnutlsHandshake("NORMAL:-VERS-ALL:+VERS-TLS1.0", port, client.caFile(), output), 0);
-    EXPECT_NE(gnutlsHandshake("NORMAL:-VERS-ALL:+VERS-TLS1.1", port, client.caFile(), output), 0);
-    EXPECT_EQ(gnutlsHandshake("NORMAL:-VERS-ALL:+VERS-TLS1.2", port, client.caFile(), output), 0);
-    EXPECT_EQ(gnutlsHandshake("NORMAL:-VERS-ALL:+VERS-TLS1.3", port, client.caFile(), output), 0);
-  }
+  const int port = kPorts[0];
+  EXPECT_NE(gnutlsHandshake("NORMAL:-VERS-ALL:+VERS-TLS1.0", port, client.caFile(), output), 0);
+  EXPECT_NE(gnutlsHandshake("NORMAL:-VERS-ALL:+VERS-TLS1.1", port, client.caFile(), output), 0);
+  EXPECT_EQ(gnutlsHandshake("NORMAL:-VERS-ALL:+VERS-TLS1.2", port, client.caFile(), output), 0);
+  EXPECT_EQ(gnutlsHandshake("NORMAL:-VERS-ALL:+VERS-TLS1.3", port, client.caFile(), output), 0);
   // This system gets the ECDSA certificate.
   std::ifstream transcript(output);
   std::string text((std::istreambuf_iterator<char>(transcript)), std::istreambuf_iterator<char>());
@@ -325,7 +324,7 @@ TEST_F(GateTest, ManyLargeBodiesAtOnceStayWithinTheBudget) {
   ASSERT_LT(body->size(), 64 * kMiB);
   std::vector<HttpRequest> requests(16);
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    requests[i].port = kPorts[i % 3];
+    requests[i].ipv6 = i % 2 == 1;  // the budget is the server's, across its listeners
     requests[i].sharedBody = body;
     requests[i].headers = {kOriginHeader};
   }
@@ -375,8 +374,10 @@ TEST_F(GateTest, IdleConnectionsAreLimitedAndTimeOut) {
   std::size_t held = openDescriptors(server.id()) - before;
   EXPECT_GE(held, kLimit);
   EXPECT_LE(held, kLimit + 4);  // a log file may be open too
-  // Another listener serves at once; the crowded one once the idle connections timed out.
-  EXPECT_TRUE(isFreshSessionAnswer(client.post(closeRequest(), kPorts[1])));
+  // The [::1] listener serves at once; the crowded one once the idle connections timed out.
+  HttpRequest overIpv6 = formPost(closeRequest());
+  overIpv6.ipv6 = true;
+  EXPECT_TRUE(isFreshSessionAnswer(client.send(overIpv6)));
   for (int waited = 0; waited < 30000 && !idle.front().closedByPeer(); waited += 100) {
     sleepMs(100);
   }
@@ -405,8 +406,10 @@ TEST_F(GateTest, BodyCutOffMidwayLeavesNoTraceInTheNextRequest) {
   HttpResponse response = client.send(cut);
   EXPECT_EQ(response.status, 0);
   EXPECT_EQ(response.code, CURLE_ABORTED_BY_CALLBACK);
-  for (int port : kPorts) {
-    EXPECT_TRUE(isFreshSessionAnswer(client.post(closeRequest(), port)));
+  for (bool ipv6 : {false, true}) {
+    HttpRequest next = formPost(closeRequest());
+    next.ipv6 = ipv6;
+    EXPECT_TRUE(isFreshSessionAnswer(client.send(next))) << ipv6;
   }
 }
 
@@ -414,7 +417,6 @@ TEST_F(GateTest, TwoHundredConnectionsAtOnce) {
   std::vector<HttpRequest> requests;
   for (int i = 0; i < 200; ++i) {
     HttpRequest request = formPost(closeRequest());
-    request.port = kPorts[i % 3];
     request.ipv6 = i % 2 == 1;
     requests.push_back(request);
   }
@@ -440,7 +442,7 @@ TEST_F(GateTest, ThousandsOfMalformedRequestsLeaveTheServerServing) {
   int answered = 0;
   for (; sent < kRequests && std::chrono::steady_clock::now() < deadline; ++sent) {
     HttpRequest request = malformed[sent % malformed.size()];
-    request.port = kPorts[sent % 3];
+    request.ipv6 = sent % 2 == 1;
     answered += client.send(request).status != 0 ? 1 : 0;
   }
   EXPECT_GT(sent, 500);

@@ -37,7 +37,8 @@ std::size_t findLine(const std::vector<std::string>& lines, std::string_view tex
   return lines.size();
 }
 
-TEST(ServerLifecycleTest, StartsSixListenersWithItsStartLog) {
+// One port, on both families: the others stay free for the other users logged in at once.
+TEST(ServerLifecycleTest, StartsTwoListenersOnTheFirstPortWithItsStartLog) {
   struct Case {
     std::vector<std::string> arguments;
     bool crashNotice;
@@ -48,9 +49,11 @@ TEST(ServerLifecycleTest, StartsSixListenersWithItsStartLog) {
     ServerProcess server(root, c.arguments);
     ASSERT_TRUE(server.waitServing()) << server.logText();
     HttpsClient client;
-    for (int port : kPorts) {
-      EXPECT_TRUE(answers(client, port, false)) << port;
-      EXPECT_TRUE(answers(client, port, true)) << port;
+    EXPECT_TRUE(answers(client, kPorts[0], false));
+    EXPECT_TRUE(answers(client, kPorts[0], true));
+    for (int port : {kPorts[1], kPorts[2]}) {
+      EXPECT_FALSE(tool::portInUse(port, false)) << port;
+      EXPECT_FALSE(tool::portInUse(port, true)) << port;
     }
     EXPECT_EQ(server.stop(), 0);
 
@@ -66,13 +69,9 @@ TEST(ServerLifecycleTest, StartsSixListenersWithItsStartLog) {
         "[Normal] Support port: 56454 56554 56654",
         "[Normal] Quillmark Version: 1.0.23.0510",
     };
-    for (int port : kPorts) {
-      std::string number = std::to_string(port);
-      for (std::string address : {"127.0.0.1:", "[::1]:"}) {
-        expected.push_back("[Normal] Detect port " + number + " state: Free");
-        expected.push_back("[Normal] KVLQuillmark at " + address + number +
-                           " launch state: Success");
-      }
+    for (std::string address : {"127.0.0.1:", "[::1]:"}) {
+      expected.push_back("[Normal] Detect port 56454 state: Free");
+      expected.push_back("[Normal] KVLQuillmark at " + address + "56454 launch state: Success");
     }
     expected.insert(
         expected.end(),
@@ -89,30 +88,54 @@ TEST(ServerLifecycleTest, StartsSixListenersWithItsStartLog) {
                                   << server.logText();
     }
     EXPECT_EQ(server.logCount("debugStatusUpdateEvent init failed"), 1u);
+    EXPECT_EQ(server.logCount("Detect port "), 2u) << label;
     EXPECT_EQ(server.logHas("[Warning] Detected Quillmark crash"), c.crashNotice) << label;
   }
 }
 
-TEST(ServerLifecycleTest, BusyPortLeavesFiveListeners) {
-  platform::SocketAddress address = platform::SocketAddress::loopbackIpv4(kPorts[0]);
-  MHD_Daemon* squatter = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD, kPorts[0], nullptr, nullptr,
-      [](void*, MHD_Connection*, const char*, const char*, const char*, const char*, size_t*,
-         void**) { return MHD_NO; },
-      nullptr, MHD_OPTION_SOCK_ADDR, static_cast<const struct sockaddr*>(address.data()),
-      MHD_OPTION_END);
-  ASSERT_NE(squatter, nullptr);
-  TempRoot root;
-  ServerProcess server(root);
-  ASSERT_TRUE(server.waitServing()) << server.logText();
-  EXPECT_EQ(server.logCount("[Normal] Detect port 56454 state: In use, try next port"), 1u);
-  EXPECT_EQ(server.logCount("launch state: Success"), 5u);
-  EXPECT_FALSE(server.logHas("127.0.0.1:56454 launch state"));
-  HttpsClient client;
-  EXPECT_TRUE(answers(client, kPorts[0], true));
-  EXPECT_TRUE(answers(client, kPorts[1], false));
-  EXPECT_EQ(server.stop(), 0);
-  MHD_stop_daemon(squatter);
+// A program on 127.0.0.1 of the first port sends the server whole to the next port: its [::1]
+// side would take this user's pages away from the program's own user. A program on [::1] alone
+// leaves the port to the server on IPv4.
+TEST(ServerLifecycleTest, BusyPortMovesTheServerOrLeavesItIpv4Only) {
+  struct Case {
+    bool squatIpv6;
+    int port;       // where the server serves
+    bool overIpv6;  // whether it serves there on [::1] too
+    std::vector<std::string> launched;
+  } cases[] = {
+      {false, kPorts[1], true, {"127.0.0.1:56554", "[::1]:56554"}},
+      {true, kPorts[0], false, {"127.0.0.1:56454"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.squatIpv6 ? "[::1] held" : "127.0.0.1 held");
+    platform::SocketAddress address = c.squatIpv6
+                                          ? platform::SocketAddress::loopbackIpv6(kPorts[0])
+                                          : platform::SocketAddress::loopbackIpv4(kPorts[0]);
+    MHD_Daemon* squatter = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | (c.squatIpv6 ? MHD_USE_IPv6 : 0), kPorts[0], nullptr,
+        nullptr,
+        [](void*, MHD_Connection*, const char*, const char*, const char*, const char*, size_t*,
+           void**) { return MHD_NO; },
+        nullptr, MHD_OPTION_SOCK_ADDR, static_cast<const struct sockaddr*>(address.data()),
+        MHD_OPTION_END);
+    ASSERT_NE(squatter, nullptr);
+    {
+      TempRoot root;
+      ServerProcess server(root);
+      ASSERT_TRUE(server.waitServing()) << server.logText();
+      EXPECT_EQ(server.logCount("[Normal] Detect port 56454 state: In use, try next port"), 1u);
+      EXPECT_EQ(server.logCount("launch state: Success"), c.launched.size()) << server.logText();
+      for (const std::string& at : c.launched) {
+        EXPECT_TRUE(server.logHas("[Normal] KVLQuillmark at " + at + " launch state: Success"));
+      }
+      EXPECT_FALSE(server.logHas("Detect port 56654"));
+      HttpsClient client;
+      EXPECT_TRUE(answers(client, c.port, false));
+      EXPECT_EQ(answers(client, c.port, true), c.overIpv6);
+      EXPECT_EQ(server.stop(), 0);
+    }
+    MHD_stop_daemon(squatter);
+  }
 }
 
 // The fixed ports lie in the range the system picks client ports from; a connection that
@@ -125,13 +148,14 @@ TEST(ServerLifecycleTest, ClientConnectionFromAFixedPortLeavesItsListener) {
   TempRoot root;
   ServerProcess server(root);
   ASSERT_TRUE(server.waitServing()) << server.logText();
-  EXPECT_EQ(server.logCount("launch state: Success"), 6u) << server.logText();
+  EXPECT_EQ(server.logCount("launch state: Success"), 2u) << server.logText();
   HttpsClient client;
   EXPECT_TRUE(answers(client, kPorts[0], false));
   EXPECT_EQ(server.stop(), 0);
 }
 
-TEST(ServerLifecycleTest, SecondServerFindsEveryPortBusyAndEndsWithZero) {
+// A second server of the same user takes no port: the first one serves this user's pages.
+TEST(ServerLifecycleTest, SecondServerOfTheUserTakesNoPortAndEndsWithZero) {
   TempRoot root;
   ServerProcess first(root);
   ASSERT_TRUE(first.waitServing()) << first.logText();
@@ -142,17 +166,18 @@ TEST(ServerLifecycleTest, SecondServerFindsEveryPortBusyAndEndsWithZero) {
 
   ServerProcess second(root, {"1"});
   EXPECT_EQ(second.waitExit(30000), 0);
-  EXPECT_EQ(second.logCount("state: In use, try next port"), 6u);
+  EXPECT_EQ(second.logCount("[Normal] Detect port 56454 state: In use, try next port"), 1u);
+  EXPECT_FALSE(second.logHas("Detect port 56554")) << second.logText();
   EXPECT_TRUE(second.logHas("[Warning] KVLQuillmark initialization: Fail"));
   EXPECT_FALSE(second.logHas("launch state"));
   // The first server's session area, and the copy its session runs from, are left alone.
   EXPECT_TRUE(second.logHas("[Warning] Session area kept, in use by another server: "));
   EXPECT_TRUE(std::filesystem::exists(copy));
-  HttpResponse answer = client.post(
-      jsonObject({{"SessionId", id}, {"FunctionName", "Quillmark_GetVersion"}}), kPorts[2]);
+  HttpResponse answer =
+      client.post(jsonObject({{"SessionId", id}, {"FunctionName", "Quillmark_GetVersion"}}));
   EXPECT_EQ(answer.result(), kAdapterVersion) << answer.body;
   EXPECT_EQ(answer.value("SessionID"), "<none>");  // the same session, not a new one
-  EXPECT_TRUE(answers(client, kPorts[2], false));
+  EXPECT_TRUE(answers(client, kPorts[0], true));
   EXPECT_EQ(first.stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(copy));
 }

@@ -135,26 +135,38 @@ TEST(ServerLocalUsers, AnotherUsersServerLeavesThisUsersSessionsAlone) {
   ASSERT_TRUE(fs::exists(copy));
   EXPECT_EQ(statOf(root.path() + "/run/KVLQuillmark").st_mode & 0777, 0700u);
 
-  // The other user's server finds the ports taken and ends, after setting up its own area.
+  // The other user's server sets up its own area and serves on the next port.
   auto other =
       platform::ChildProcess::start("/usr/bin/setpriv", asNobody({binDir() + "/KVLQuillmark", "0"}),
                                     environment, root.path() + "/other-output.txt");
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->wait(60000), 0);
   std::string theirLog;
+  for (int waited = 0; waited < 60000 && other->running(); waited += 50) {
+    theirLog.clear();
+    for (const auto& entry : fs::directory_iterator(theirs + "/log")) {
+      std::ifstream in(entry.path());
+      theirLog.append(std::istreambuf_iterator<char>(in), {});
+    }
+    if (theirLog.find("KVLQuillmark initialization: ") != std::string::npos) break;
+    sleepMs(50);
+  }
   for (const auto& entry : fs::directory_iterator(theirs + "/log")) {
-    std::ifstream in(entry.path());
-    theirLog.append(std::istreambuf_iterator<char>(in), {});
     EXPECT_EQ(statOf(entry.path().string()).st_mode & 0777, 0600u);
   }
-  EXPECT_NE(theirLog.find("[Warning] Write Quillmark version: Fail"), std::string::npos)
-      << theirLog;
+  EXPECT_NE(theirLog.find("KVLQuillmark initialization: Success"), std::string::npos) << theirLog;
+  EXPECT_NE(theirLog.find("KVLQuillmark at 127.0.0.1:" + std::to_string(kPorts[1]) +
+                          " launch state: Success"),
+            std::string::npos);
+  EXPECT_NE(theirLog.find("[Warning] Write Quillmark version: Fail"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(theirs + "/run/KVLQuillmark/Tempfile/Session_0"));
 
   EXPECT_TRUE(fs::exists(copy));
   HttpResponse echo =
       client.post(jsonObject({{"SessionId", id}, {"FunctionName", "QuillmarkEcho"}}));
   EXPECT_EQ(echo.result(), "0") << echo.body;
+  other->requestStop();
+  EXPECT_EQ(other->wait(30000), 0);
+  EXPECT_TRUE(fs::exists(copy));
   EXPECT_EQ(server.stop(), 0);
 }
 
@@ -208,8 +220,8 @@ TEST(ServerLocalUsers, AnotherUsersConnectionsAreRefused) {
   EXPECT_EQ(server.stop(), 0);
 }
 
-// Another user's program on the first fixed port: named in one Error line, and the server goes
-// on to the next port as before.
+// Another user's program on the first fixed port: named in one Error line, and the server takes
+// the next port whole, leaving the held port's [::1] side alone.
 TEST(ServerLocalUsers, PortHeldByAnotherUserIsNamed) {
   TempRoot root;
   const std::string ready = root.path() + "/nobody-listener.txt";
@@ -243,6 +255,7 @@ TEST(ServerLocalUsers, PortHeldByAnotherUserIsNamed) {
   EXPECT_EQ(
       server.logCount("Detect port " + std::to_string(kPorts[0]) + " state: In use, try next port"),
       1u);
+  EXPECT_FALSE(server.logHas("[::1]:" + std::to_string(kPorts[0]))) << server.logText();
   HttpsClient client;
   EXPECT_EQ(client.open(kPorts[1]).result(), "0");
   EXPECT_EQ(server.stop(), 0);

@@ -103,7 +103,7 @@ TEST_F(SessionTest, BrowserModeKeepsTheSessionUntilForced) {
 
 TEST_F(SessionTest, ThirtyThirdSessionEvictsTheOldest) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 33; ++i) ids.push_back(open(page, kPorts[i % 3]));
+  for (int i = 0; i < 33; ++i) ids.push_back(open(page));
   EXPECT_TRUE(server.logHas("[Warning] Quillmark slot is full, release the oldest one"));
   EXPECT_TRUE(server.logHas("[Normal] Release Session id: " + ids[0]));
   EXPECT_EQ(server.logCount("[Normal] Release Session id: "), 1u);
@@ -138,7 +138,7 @@ TEST_F(SessionTest, ChannelValuesReachOnlyAllowedOrigins) {
             R"({"result": "MA=="})");
 
   HttpsClient otherPage;
-  std::string reader = open(otherPage, kPorts[1]);
+  std::string reader = open(otherPage);
   struct Case {
     std::string origin;
     std::string expected;
@@ -149,12 +149,12 @@ TEST_F(SessionTest, ChannelValuesReachOnlyAllowedOrigins) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(
-        call(otherPage, reader, "getQuillmarkValue", {{"channel", "BASKET"}}, kPorts[1], c.origin)
+        call(otherPage, reader, "getQuillmarkValue", {{"channel", "BASKET"}}, kPorts[0], c.origin)
             .result(),
         c.expected)
         << c.origin;
   }
-  EXPECT_EQ(call(otherPage, reader, "getQuillmarkValue", {}, kPorts[1]).result(), "61005");
+  EXPECT_EQ(call(otherPage, reader, "getQuillmarkValue", {}).result(), "61005");
 }
 
 TEST_F(SessionTest, ConcurrentPagesOnDifferentListenersGetTheirOwnAnswers) {
@@ -167,8 +167,7 @@ TEST_F(SessionTest, ConcurrentPagesOnDifferentListenersGetTheirOwnAnswers) {
     pages.emplace_back([&, p] {
       HttpsClient client;
       HttpRequest request;
-      request.port = kPorts[p % 3];
-      request.ipv6 = p >= 3;
+      request.ipv6 = p % 2 == 1;  // both listeners of the server's port
       request.headers = {std::string("Origin: ") + kPageOrigin};
       request.body = formBody(jsonObject({{"FunctionName", "QuillmarkEcho"},
                                           {"PathID", kPathId},
@@ -229,7 +228,7 @@ TEST_F(SessionTest, ConcurrentPagesOnDifferentListenersGetTheirOwnAnswers) {
 
 TEST_F(SessionTest, StopSignalReleasesEverySessionAndDeletesEveryCopy) {
   std::vector<std::string> ids;
-  for (int port : kPorts) ids.push_back(open(page, port));
+  for (int i = 0; i < 3; ++i) ids.push_back(open(page));
   for (int slot = 0; slot < 3; ++slot) {
     EXPECT_TRUE(fs::exists(root.sessionFolder(slot) + "/" + kAdapterFile));
   }
