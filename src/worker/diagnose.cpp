@@ -51,7 +51,10 @@ void checkAgent(Report& report) {
   std::vector<int> ports = platform::loopbackPortsListenedByThisUser(wanted);
   const bool server = tool::isRunning(kServerImage);
   if (server && !ports.empty()) {
-    report.line("ok", "agent KVLQuillmark runs for this user on ports " + joinPorts(ports), true);
+    report.line("ok",
+                std::string("agent KVLQuillmark runs for this user on port") +
+                    (ports.size() > 1 ? "s " : " ") + joinPorts(ports),
+                true);
   } else if (server) {
     report.line("failed",
                 "agent KVLQuillmark runs but listens on none of the ports " + joinPorts(wanted) +

@@ -90,7 +90,7 @@ TEST_F(WorkerDiagnoseTest, HealthySetPassesAndEachMissingPieceFailsWithItsVerdic
   auto [status, lines] = diagnose();
   const std::string nssdb = root.path() + "/home/.pki/nssdb";
   EXPECT_EQ(status, 0) << joined(lines);
-  EXPECT_TRUE(hasLine(lines, "ok: agent KVLQuillmark runs for this user on ports ", "56454"))
+  EXPECT_TRUE(hasLine(lines, "ok: agent KVLQuillmark runs for this user on port ", "56454"))
       << joined(lines);
   EXPECT_TRUE(hasLine(lines, "ok: NSS database " + nssdb, "trusted")) << joined(lines);
   EXPECT_TRUE(hasLine(lines, "ok: Firefox profile " + profile(), "trusted")) << joined(lines);
