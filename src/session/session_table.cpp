@@ -160,8 +160,14 @@ bool initialiseSessionTable(const std::string& sharedDataFolder, const std::stri
   } else {
     diag::warning("Session area kept, in use by another server: ", sessionArea());
   }
+  // The user's alone whatever the umask: each session's adapter copy runs from here.
   fs::create_directories(sessionArea(), ec);
-  for (int slot = 0; slot < kSessionSlots; ++slot) fs::create_directory(sessionFolder(slot), ec);
+  fs::permissions(sessionArea(), fs::perms::owner_all, ec);
+  for (int slot = 0; slot < kSessionSlots; ++slot) {
+    if (fs::create_directory(sessionFolder(slot), ec)) {
+      fs::permissions(sessionFolder(slot), fs::perms::owner_all, ec);
+    }
+  }
   return platform::folderExists(sessionArea());
 }
 

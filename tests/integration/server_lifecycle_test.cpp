@@ -186,6 +186,12 @@ TEST(ServerLifecycleTest, StopSignalRunsTheFinalReleaseAndEndsWithZero) {
   TempRoot root;
   ServerProcess server(root);
   ASSERT_TRUE(server.waitServing()) << server.logText();
+  // The area and its session folders are the user's alone, whatever the umask.
+  for (const std::string& folder : {root.sessionArea(), root.sessionFolder(0)}) {
+    EXPECT_EQ(static_cast<int>(std::filesystem::status(folder).permissions()), 0700)
+        << std::oct << static_cast<int>(std::filesystem::status(folder).permissions()) << " "
+        << folder;
+  }
   // Adapter files left directly in the session area go; other files stay.
   std::ofstream(root.sessionArea() + "/Leftover.so") << "x";
   std::ofstream(root.sessionArea() + "/.Hidden.so") << "x";
