@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "util/diag.h"
+#include "util/program_set.h"
 #include "util/tool.h"
 
 namespace qm::monitor {
@@ -27,7 +28,7 @@ std::string diagnose() {
   std::error_code ignored;
   std::filesystem::remove(out, ignored);
   std::optional<platform::ChildProcess> worker = platform::ChildProcess::start(
-      tool::programFolder() + "/KVLQuillmarkWorker", {"-diagnose"}, {}, out);
+      tool::programFolder() + "/" + programs::kWorkerProgram, {programs::word::kDiagnose}, {}, out);
   if (!worker) return "The check could not run: KVLQuillmarkWorker did not start.";
   std::optional<int> status = worker->wait(kDiagnosisTimeoutMs);
   std::ifstream in(out);

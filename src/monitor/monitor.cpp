@@ -30,6 +30,7 @@
 #include "util/diag.h"
 #include "util/ipc_message.h"
 #include "util/os_info.h"
+#include "util/program_set.h"
 #include "util/tool.h"
 #include "util/zdlog.h"
 
@@ -43,8 +44,6 @@ constexpr int kWatchdogLockWaitMs = 500;
 constexpr int kSessionPollMs = 1000;
 // How long a monitor of an ended session, and then its watchdog, get to end after their Suicide.
 constexpr int kEndWaitMs = 3000;
-// Where the monitor says which desktop session it belongs to, for the next monitor to judge.
-constexpr char kSessionRecord[] = "KVLQuillmarkMonitor.session";
 
 // ---- process-wide pieces of the running monitor ----
 std::string instanceName;
@@ -137,6 +136,10 @@ void flipSetting(std::atomic<bool>& setting) {
 // Menu and window commands (window thread).
 void command(int id) {
   State& s = state();
+  if (const Language* chosen = languageOfCommand(id)) {
+    switchLanguage(chosen->code);
+    return;
+  }
   switch (id) {
     case kCommandStop:
       diag::normal("Click Quillmark Stop", "");
@@ -167,18 +170,6 @@ void command(int id) {
     case kCommandDebugOffMenu:
       diag::normal("Click stopDebugMode", "");
       debugModeOff();
-      break;
-    case kCommandLanguage1:
-      switchLanguage(kTraditionalChinese);
-      break;
-    case kCommandLanguage2:
-      switchLanguage(kEnglish);
-      break;
-    case kCommandLanguage4:
-      switchLanguage(kJapanese);
-      break;
-    case kCommandLanguage8:
-      switchLanguage(kSimplifiedChinese);
       break;
     case kCommandSystemHint:
       flipSetting(s.silentMode);
@@ -212,7 +203,7 @@ std::vector<platform::MenuEntry> currentMenu() {
 // ---- the desktop session ----
 std::string sessionRecordPath() {
   std::string folder = platform::runtimeFolder();
-  return folder.empty() ? "" : folder + "/" + kSessionRecord;
+  return folder.empty() ? "" : folder + "/" + programs::kMonitorSessionRecord;
 }
 
 // The end of the set, after the server was stopped and the watchdog told to end: what the set
@@ -344,7 +335,7 @@ void prepareLogSettings() {
 // the worker runs certutil).
 void offerRootsOnce() {
   RootTrustOffer offer;
-  offer.worker = tool::programFolder() + "/KVLQuillmarkWorker";
+  offer.worker = tool::programFolder() + "/" + programs::kWorkerProgram;
   offer.markerFolder = platform::configFolder(true);
   offer.language = state().language.load();
   offer.notice = [](const std::string& text) { showNotice(text); };
@@ -355,7 +346,7 @@ void startWatchdogIfNone() {
   if (std::optional<platform::NamedLock> free =
           tool::getMutexLock(kWatchdogLock, kWatchdogLockWaitMs)) {
     free->release();
-    tool::hideNOWaitCommand("KVLQuillmarkWorker.exe -watchdog");
+    tool::hideNOWaitCommand(programs::workerCommand(programs::word::kWatchdog).c_str());
   }
 }
 
@@ -540,7 +531,7 @@ int runMonitor() {
   // 3. to 9.
   logEnvironment();
   detectLanguageAtStart();
-  dataFolder = tool::sharedDataFolder("KVLQuillmark");
+  dataFolder = tool::sharedDataFolder(programs::kSharedDataFolder);
   if (!dataFolder.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(dataFolder, ignored);
