@@ -21,7 +21,7 @@ namespace {
 constexpr int kDiagnosisTimeoutMs = 60000;
 
 std::string diagnose() {
-  const std::string folder = platform::runtimeFolder();
+  const std::string folder = platform::ensureRuntimeFolder();
   if (folder.empty()) return "The check could not run: no runtime folder.";
   const std::string out =
       folder + "/diagnosis-" + std::to_string(platform::currentProcessId()) + ".txt";

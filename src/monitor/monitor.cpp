@@ -202,7 +202,7 @@ std::vector<platform::MenuEntry> currentMenu() {
 
 // ---- the desktop session ----
 std::string sessionRecordPath() {
-  std::string folder = platform::runtimeFolder();
+  std::string folder = platform::ensureRuntimeFolder();
   return folder.empty() ? "" : folder + "/" + programs::kMonitorSessionRecord;
 }
 
@@ -513,12 +513,12 @@ void handleWindowFrame(const std::string& bytes) {
 }
 
 int runMonitor() {
-  // 1. Identity and logging.
+  // Identity and logging.
   instanceName = "QuillmarkMonitor-" + tool::instanceTag();
   ipc::setSenderName(kSenderName);
   diag::setLog(instanceName.c_str());
 
-  // 2. One monitor per user: of this desktop session, or of the session that ended before it.
+  // One monitor per user: of this desktop session, or of the session that ended before it.
   ownSession = platform::currentSession();
   instanceLock = tool::getMutexLock(kSingleInstanceLock, kSingleInstanceWaitMs);
   if (!instanceLock) instanceLock = takeOverFromEndedSession();
@@ -528,7 +528,8 @@ int runMonitor() {
   }
   writeSessionRecord();
 
-  // 3. to 9.
+  // What the window and the keeper need: the environment and the language in the log, the
+  // shared data folder, the settings, the debug-mode event, a watchdog, the debug log settings.
   logEnvironment();
   detectLanguageAtStart();
   dataFolder = tool::sharedDataFolder(programs::kSharedDataFolder);
@@ -548,7 +549,8 @@ int runMonitor() {
   startWatchdogIfNone();
   prepareLogSettings();
 
-  // 12. comes before the keeper: a monitor that ends here leaves the running one's server alone.
+  // A window already open elsewhere gets the About request and this monitor ends, before it
+  // starts a keeper: that leaves the running monitor's server alone.
   if (platform::channelExists(ipc::kMonitorWindowChannel)) {
     askRunningMonitorForAbout();
     instanceLock->release();
@@ -576,7 +578,8 @@ int runMonitor() {
   std::unique_ptr<platform::Desktop> session = platform::Desktop::open(handlers);
   desktop = session.get();
 
-  // 10. and 11.
+  // The workers of the monitor: PrintScreen watcher, keeper, receivers, the roots offer, and
+  // the watch on the desktop session that ends the monitor with it.
   if (hooks().startPrintScreenWatcher != nullptr) hooks().startPrintScreenWatcher();
   std::thread(keeperThread).detach();
   setActions();
@@ -591,7 +594,7 @@ int runMonitor() {
     askRunningMonitorForAbout();
   } else {
     ranWindow = true;
-    // 13. The window: its channel, the icon, the event loop.
+    // The window: its channel, the icon, the event loop.
     platform::ChannelReceiver::OpenStatus status;
     std::shared_ptr<platform::ChannelReceiver> window =
         platform::ChannelReceiver::open(ipc::kMonitorWindowChannel, &status);
@@ -606,7 +609,7 @@ int runMonitor() {
     if (window) window->stop();
   }
 
-  // 14. The keeper and the receivers still run and may reach the desktop until the process
+  // The end. The keeper and the receivers still run and may reach the desktop until the process
   // ends: it is left in place, and the process ends without destroying it.
   if (ranWindow) {
     leaveRuntimeFolder();

@@ -208,7 +208,7 @@ bool startUp(const char* commandLine, ListenerTable& listeners) {
   diag::normal("Git time: ", build::gitTime());
 
   // A runtime folder someone else made or could write is never used; say so once.
-  if (platform::runtimeFolder().empty()) {
+  if (platform::ensureRuntimeFolder().empty()) {
     diag::error("Runtime folder: ", "Unavailable, no locks, events or channels");
   } else if (std::string refused = platform::refusedRuntimeFolder(); !refused.empty()) {
     diag::error("Runtime folder refused, a private one is used: ", refused);

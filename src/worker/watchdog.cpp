@@ -32,7 +32,7 @@ std::atomic<bool> sessionInactive{false};
 
 void leaveRuntimeFolder() {
   std::error_code ignored;
-  const std::string folder = platform::runtimeFolder();
+  const std::string folder = platform::ensureRuntimeFolder();
   if (folder.empty()) return;
   std::filesystem::remove(folder + "/" + kMonitorSessionRecord, ignored);
   if (std::optional<platform::NamedEvent> event =
