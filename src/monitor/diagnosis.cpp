@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "util/diag.h"
+#include "util/program_set.h"
 #include "util/tool.h"
 
 namespace qm::monitor {
@@ -20,14 +21,14 @@ namespace {
 constexpr int kDiagnosisTimeoutMs = 60000;
 
 std::string diagnose() {
-  const std::string folder = platform::runtimeFolder();
+  const std::string folder = platform::ensureRuntimeFolder();
   if (folder.empty()) return "The check could not run: no runtime folder.";
   const std::string out =
       folder + "/diagnosis-" + std::to_string(platform::currentProcessId()) + ".txt";
   std::error_code ignored;
   std::filesystem::remove(out, ignored);
   std::optional<platform::ChildProcess> worker = platform::ChildProcess::start(
-      tool::programFolder() + "/KVLQuillmarkWorker", {"-diagnose"}, {}, out);
+      tool::programFolder() + "/" + programs::kWorkerProgram, {programs::word::kDiagnose}, {}, out);
   if (!worker) return "The check could not run: KVLQuillmarkWorker did not start.";
   std::optional<int> status = worker->wait(kDiagnosisTimeoutMs);
   std::ifstream in(out);

@@ -1,5 +1,6 @@
 #include "monitor/menu.h"
 
+#include "monitor/languages.h"
 #include "monitor/state.h"
 #include "monitor/texts.h"
 
@@ -39,15 +40,9 @@ std::vector<MenuEntry> buildMenu(const MenuInputs& in) {
   MenuEntry languages;
   languages.kind = MenuEntry::Kind::kSubmenu;
   languages.text = text(Text::kLanguage, language);
-  struct Choice {
-    int id;
-    int language;
-  };
-  for (Choice choice :
-       {Choice{kCommandLanguage1, kTraditionalChinese}, Choice{kCommandLanguage2, kEnglish},
-        Choice{kCommandLanguage4, kJapanese}, Choice{kCommandLanguage8, kSimplifiedChinese}}) {
-    languages.children.push_back(command(choice.id, languageName(choice.language), language, true,
-                                         choice.language == language));
+  for (const Language& choice : kLanguages) {
+    languages.children.push_back(
+        command(choice.menuCommand, choice.name, language, true, choice.code == language));
   }
   menu.push_back(std::move(languages));
 

@@ -30,6 +30,7 @@
 #include "util/diag.h"
 #include "util/ipc_message.h"
 #include "util/os_info.h"
+#include "util/program_set.h"
 #include "util/tool.h"
 #include "util/zdlog.h"
 
@@ -43,8 +44,6 @@ constexpr int kWatchdogLockWaitMs = 500;
 constexpr int kSessionPollMs = 1000;
 // How long a monitor of an ended session, and then its watchdog, get to end after their Suicide.
 constexpr int kEndWaitMs = 3000;
-// Where the monitor says which desktop session it belongs to, for the next monitor to judge.
-constexpr char kSessionRecord[] = "KVLQuillmarkMonitor.session";
 
 // ---- process-wide pieces of the running monitor ----
 std::string instanceName;
@@ -137,6 +136,10 @@ void flipSetting(std::atomic<bool>& setting) {
 // Menu and window commands (window thread).
 void command(int id) {
   State& s = state();
+  if (const Language* chosen = languageOfCommand(id)) {
+    switchLanguage(chosen->code);
+    return;
+  }
   switch (id) {
     case kCommandStop:
       diag::normal("Click Quillmark Stop", "");
@@ -167,18 +170,6 @@ void command(int id) {
     case kCommandDebugOffMenu:
       diag::normal("Click stopDebugMode", "");
       debugModeOff();
-      break;
-    case kCommandLanguage1:
-      switchLanguage(kTraditionalChinese);
-      break;
-    case kCommandLanguage2:
-      switchLanguage(kEnglish);
-      break;
-    case kCommandLanguage4:
-      switchLanguage(kJapanese);
-      break;
-    case kCommandLanguage8:
-      switchLanguage(kSimplifiedChinese);
       break;
     case kCommandSystemHint:
       flipSetting(s.silentMode);
@@ -211,8 +202,8 @@ std::vector<platform::MenuEntry> currentMenu() {
 
 // ---- the desktop session ----
 std::string sessionRecordPath() {
-  std::string folder = platform::runtimeFolder();
-  return folder.empty() ? "" : folder + "/" + kSessionRecord;
+  std::string folder = platform::ensureRuntimeFolder();
+  return folder.empty() ? "" : folder + "/" + programs::kMonitorSessionRecord;
 }
 
 // The end of the set, after the server was stopped and the watchdog told to end: what the set
@@ -344,7 +335,7 @@ void prepareLogSettings() {
 // the worker runs certutil).
 void offerRootsOnce() {
   RootTrustOffer offer;
-  offer.worker = tool::programFolder() + "/KVLQuillmarkWorker";
+  offer.worker = tool::programFolder() + "/" + programs::kWorkerProgram;
   offer.markerFolder = platform::configFolder(true);
   offer.language = state().language.load();
   offer.notice = [](const std::string& text) { showNotice(text); };
@@ -355,7 +346,7 @@ void startWatchdogIfNone() {
   if (std::optional<platform::NamedLock> free =
           tool::getMutexLock(kWatchdogLock, kWatchdogLockWaitMs)) {
     free->release();
-    tool::hideNOWaitCommand("KVLQuillmarkWorker.exe -watchdog");
+    tool::hideNOWaitCommand(programs::workerCommand(programs::word::kWatchdog).c_str());
   }
 }
 
@@ -522,12 +513,12 @@ void handleWindowFrame(const std::string& bytes) {
 }
 
 int runMonitor() {
-  // 1. Identity and logging.
+  // Identity and logging.
   instanceName = "QuillmarkMonitor-" + tool::instanceTag();
   ipc::setSenderName(kSenderName);
   diag::setLog(instanceName.c_str());
 
-  // 2. One monitor per user: of this desktop session, or of the session that ended before it.
+  // One monitor per user: of this desktop session, or of the session that ended before it.
   ownSession = platform::currentSession();
   instanceLock = tool::getMutexLock(kSingleInstanceLock, kSingleInstanceWaitMs);
   if (!instanceLock) instanceLock = takeOverFromEndedSession();
@@ -537,10 +528,11 @@ int runMonitor() {
   }
   writeSessionRecord();
 
-  // 3. to 9.
+  // What the window and the keeper need: the environment and the language in the log, the
+  // shared data folder, the settings, the debug-mode event, a watchdog, the debug log settings.
   logEnvironment();
   detectLanguageAtStart();
-  dataFolder = tool::sharedDataFolder("KVLQuillmark");
+  dataFolder = tool::sharedDataFolder(programs::kSharedDataFolder);
   if (!dataFolder.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(dataFolder, ignored);
@@ -557,7 +549,8 @@ int runMonitor() {
   startWatchdogIfNone();
   prepareLogSettings();
 
-  // 12. comes before the keeper: a monitor that ends here leaves the running one's server alone.
+  // A window already open elsewhere gets the About request and this monitor ends, before it
+  // starts a keeper: that leaves the running monitor's server alone.
   if (platform::channelExists(ipc::kMonitorWindowChannel)) {
     askRunningMonitorForAbout();
     instanceLock->release();
@@ -585,7 +578,8 @@ int runMonitor() {
   std::unique_ptr<platform::Desktop> session = platform::Desktop::open(handlers);
   desktop = session.get();
 
-  // 10. and 11.
+  // The workers of the monitor: PrintScreen watcher, keeper, receivers, the roots offer, and
+  // the watch on the desktop session that ends the monitor with it.
   if (hooks().startPrintScreenWatcher != nullptr) hooks().startPrintScreenWatcher();
   std::thread(keeperThread).detach();
   setActions();
@@ -600,7 +594,7 @@ int runMonitor() {
     askRunningMonitorForAbout();
   } else {
     ranWindow = true;
-    // 13. The window: its channel, the icon, the event loop.
+    // The window: its channel, the icon, the event loop.
     platform::ChannelReceiver::OpenStatus status;
     std::shared_ptr<platform::ChannelReceiver> window =
         platform::ChannelReceiver::open(ipc::kMonitorWindowChannel, &status);
@@ -615,7 +609,7 @@ int runMonitor() {
     if (window) window->stop();
   }
 
-  // 14. The keeper and the receivers still run and may reach the desktop until the process
+  // The end. The keeper and the receivers still run and may reach the desktop until the process
   // ends: it is left in place, and the process ends without destroying it.
   if (ranWindow) {
     leaveRuntimeFolder();

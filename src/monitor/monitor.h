@@ -5,14 +5,15 @@
 
 #include <functional>
 #include <string>
+#include "util/program_set.h"
 
 namespace qm::monitor {
 
-inline constexpr char kSenderName[] = "KVLQuillmarkMonitor.exe";
-inline constexpr char kSingleInstanceLock[] = "KVLQuillmarkMonitor.exe";
-inline constexpr char kWatchdogLock[] = "KVLQuillmarkWatchdog";
-inline constexpr char kServerImage[] = "KVLQuillmark.exe";
-inline constexpr char kToolTip[] = "KVLQuillmark";
+inline constexpr const char* kSenderName = programs::kMonitorSender;
+inline constexpr const char* kSingleInstanceLock = programs::kMonitorLock;
+using programs::kServerImage;
+using programs::kWatchdogLock;
+inline constexpr const char* kToolTip = programs::kServerProgram;
 // Icons: the program (101), server running (104), server stopped (105).
 inline constexpr char kIconProgram[] = "kvlquillmark";
 inline constexpr char kIconRunning[] = "kvlquillmark-running";

@@ -1,15 +1,18 @@
 #include "monitor/root_trust.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "monitor/languages.h"
 #include "platform/child_process.h"
 #include "platform/config_folder.h"
 #include "platform/files.h"
 #include "platform/root_store.h"
 #include "util/diag.h"
+#include "util/program_set.h"
 
 namespace qm::monitor {
 
@@ -32,17 +35,13 @@ std::optional<int> runWorker(const std::string& worker, const char* word,
 }  // namespace
 
 const char* rootsAddedNotice(int language) {
-  switch (language) {
-    case 1:
-      return "KVLQuillmark 的憑證已加入您的瀏覽器，請重新啟動瀏覽器後使用。";
-    case 4:
-      return "KVLQuillmark の証明書をブラウザーに追加しました。ブラウザーを再起動してください。";
-    case 8:
-      return "KVLQuillmark 的证书已加入您的浏览器，请重新启动浏览器后使用。";
-    default:
-      return "KVLQuillmark's certificates were added to your browsers; restart the browser to "
-             "use them.";
-  }
+  static constexpr std::array<const char*, kLanguageCount> kAdded{
+      "KVLQuillmark 的憑證已加入您的瀏覽器，請重新啟動瀏覽器後使用。",
+      "KVLQuillmark's certificates were added to your browsers; restart the browser to use them.",
+      "KVLQuillmark の証明書をブラウザーに追加しました。ブラウザーを再起動してください。",
+      "KVLQuillmark 的证书已加入您的浏览器，请重新启动浏览器后使用。",
+  };
+  return kAdded[languageOf(language).column];
 }
 
 bool offerRootCertificates(const RootTrustOffer& offer) {
@@ -73,12 +72,12 @@ bool offerRootCertificates(const RootTrustOffer& offer) {
   if (fresh.empty()) return false;
   fresh.pop_back();
 
-  std::optional<int> checked = runWorker(offer.worker, "-checkRootCACert", fresh);
+  std::optional<int> checked = runWorker(offer.worker, programs::word::kCheckRootCACert, fresh);
   if (checked == 0) {
     diag::normal("Root certificates for this user: ", "trusted");
   } else {
-    std::optional<int> imported = runWorker(offer.worker, "-importRootCACert", fresh);
-    std::optional<int> rechecked = runWorker(offer.worker, "-checkRootCACert", fresh);
+    std::optional<int> imported = runWorker(offer.worker, programs::word::kImportRootCACert, fresh);
+    std::optional<int> rechecked = runWorker(offer.worker, programs::word::kCheckRootCACert, fresh);
     if (rechecked == 0) {
       diag::normal("Root certificates for this user: ", "added");
       if (offer.notice) offer.notice(rootsAddedNotice(offer.language));

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "monitor/languages.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/screen_capture.h"
@@ -25,16 +26,13 @@ std::string withSuffix(const std::string& path, int n) {
 }  // namespace
 
 std::string_view screenshotFailedText(int language) {
-  switch (language) {
-    case 1:
-      return "無法輸出 ==FileName== 至桌面";
-    case 4:
-      return "デスクトップに ==FileName== を出力できませんでした";
-    case 8:
-      return "无法输出 ==FileName== 至桌面";
-    default:
-      return "Could not output ==FileName== to desktop";
-  }
+  static constexpr LanguageTexts kFailed{
+      "無法輸出 ==FileName== 至桌面",
+      "Could not output ==FileName== to desktop",
+      "デスクトップに ==FileName== を出力できませんでした",
+      "无法输出 ==FileName== 至桌面",
+  };
+  return inLanguage(kFailed, language);
 }
 
 std::string screenshotPath(const std::string& desktop, std::string_view screenshotsText,

@@ -4,18 +4,14 @@
 
 #include <atomic>
 
+#include "monitor/languages.h"
+
 namespace qm::monitor {
 
 // What the keeper is to do with the server.
 inline constexpr int kDesiredRun = 1;
 inline constexpr int kDesiredStop = 2;
 inline constexpr int kDesiredRestart = 3;
-
-// Languages.
-inline constexpr int kTraditionalChinese = 1;
-inline constexpr int kEnglish = 2;
-inline constexpr int kJapanese = 4;
-inline constexpr int kSimplifiedChinese = 8;
 
 struct State {
   std::atomic<int> desiredState{kDesiredRun};

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "monitor/languages.h"
 #include "monitor/state.h"
 #include "util/build_info.h"
 #include "util/tool.h"
@@ -12,7 +13,8 @@ namespace {
 
 // One row per key: Traditional Chinese, English, Japanese, Simplified Chinese. Some languages
 // reuse another one's text on purpose.
-constexpr std::array<std::array<const char*, 4>, 21> kTexts{{
+constexpr std::size_t kTextCount = static_cast<std::size_t>(Text::kCount);
+constexpr std::array<std::array<const char*, kLanguageCount>, kTextCount> kTexts{{
     {"啟動", "Start", "起動する", "启动"},
     {"停止", "Stop", "停止する", "停止"},
     {"重新啟動", "Restart", "再起動する", "重新启动"},
@@ -36,6 +38,15 @@ constexpr std::array<std::array<const char*, 4>, 21> kTexts{{
      "デスクトップに ==FileName== を出力完了", "已成功輸出 ==FileName== 至桌面"},
     {"檢查代理程式", "Check the agent", "エージェントを確認する", "检查代理程序"},
 }};
+// A row left out of the table above would read as null; a key added to Text must bring its row.
+static_assert([] {
+  for (const auto& row : kTexts) {
+    for (const char* cell : row) {
+      if (cell == nullptr) return false;
+    }
+  }
+  return true;
+}());
 
 // About templates, short and long (debug mode: the versions of the server and the monitor).
 struct AboutTemplates {
@@ -43,7 +54,7 @@ struct AboutTemplates {
   const char* longText;
 };
 
-constexpr std::array<AboutTemplates, 4> kAbout{{
+constexpr std::array<AboutTemplates, kLanguageCount> kAbout{{
     {"=QuillmarkName=\n\n已安裝元件：\n=InstallerVersion=\n版權所有 © =ThisYear= =Publisher=",
      "=QuillmarkName=\n\n伺服器版本：=ServerVersion=\n監控程式版本：=MonitorVersion=\n\n"
      "已安裝元件：\n=InstallerVersion=\n版權所有 © =ThisYear= =Publisher="},
@@ -61,19 +72,6 @@ constexpr std::array<AboutTemplates, 4> kAbout{{
      "已安装组件：\n=InstallerVersion=\n版权所有 © =ThisYear= =Publisher="},
 }};
 
-std::size_t column(int language) {
-  switch (language) {
-    case kTraditionalChinese:
-      return 0;
-    case kJapanese:
-      return 2;
-    case kSimplifiedChinese:
-      return 3;
-    default:
-      return 1;
-  }
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -81,7 +79,7 @@ bool contains(std::string_view text, std::string_view part) {
 }  // namespace
 
 const char* text(Text key, int language) {
-  return kTexts[static_cast<std::size_t>(key)][column(language)];
+  return kTexts[static_cast<std::size_t>(key)][languageOf(language).column];
 }
 
 const char* text(Text key) {
@@ -89,16 +87,7 @@ const char* text(Text key) {
 }
 
 Text languageName(int language) {
-  switch (language) {
-    case kTraditionalChinese:
-      return Text::kLang1Name;
-    case kJapanese:
-      return Text::kLang4Name;
-    case kSimplifiedChinese:
-      return Text::kLang8Name;
-    default:
-      return Text::kLang2Name;
-  }
+  return languageOf(language).name;
 }
 
 LanguageChoice detectLanguage(std::string_view localeName) {
@@ -106,29 +95,20 @@ LanguageChoice detectLanguage(std::string_view localeName) {
   // "zh_TW.UTF-8@variant": the language and region part alone.
   std::string_view base(name);
   base = base.substr(0, base.find_first_of(".@"));
-  if (base.starts_with("zh")) {
-    for (const char* simplified : {"zh_cn", "zh_sg", "zh_hans"}) {
-      if (base.starts_with(simplified)) {
-        return {kSimplifiedChinese, "Language: ", "Language_SimpChinese"};
-      }
-    }
-    for (const char* traditional : {"zh_tw", "zh_hk", "zh_mo", "zh_hant"}) {
-      if (base.starts_with(traditional)) {
-        return {kTraditionalChinese, "Language: ", "Language_TradChinese"};
-      }
+  auto chosen = [](int code) {
+    return LanguageChoice{code, "Language: ", languageOf(code).logValue};
+  };
+  for (const Language& language : kLanguages) {
+    for (const char* prefix : language.localePrefixes) {
+      if (prefix != nullptr && base.starts_with(prefix)) return chosen(language.code);
     }
   }
   // The names Windows gives ("Chinese (Simplified)_China.936", "English_United States.1252").
   if (contains(name, "chinese")) {
-    return contains(name, "simplified")
-               ? LanguageChoice{kSimplifiedChinese, "Language: ", "Language_SimpChinese"}
-               : LanguageChoice{kTraditionalChinese, "Language: ", "Language_TradChinese"};
+    return chosen(contains(name, "simplified") ? kSimplifiedChinese : kTraditionalChinese);
   }
-  if (base.starts_with("en") || contains(name, "english")) {
-    return {kEnglish, "Language: ", "Language_English"};
-  }
-  if (base.starts_with("ja")) return {kJapanese, "Language: ", "Language_Japan"};
-  return {kEnglish, "Language (default): ", "Language_English"};
+  if (contains(name, "english")) return chosen(kEnglish);
+  return {kEnglish, "Language (default): ", languageOf(kEnglish).logValue};
 }
 
 std::string componentsList(const std::vector<Component>& components, int language) {
@@ -141,7 +121,7 @@ std::string componentsList(const std::vector<Component>& components, int languag
 }
 
 std::string aboutText(int language, bool debugMode, const std::string& componentsList) {
-  const AboutTemplates& templates = kAbout[column(language)];
+  const AboutTemplates& templates = kAbout[languageOf(language).column];
   std::string about = debugMode ? templates.longText : templates.shortText;
   about = tool::replaceAll(about, "=QuillmarkName=", kProductName);
   about = tool::replaceAll(about, "=ServerVersion=", build::kServerVersion);

@@ -29,6 +29,7 @@ enum class Text {
   kVersionLabel,
   kScreenshotSaved,
   kDiagnose,
+  kCount,  // not a text: the number of texts
 };
 
 // The text of the key in the language (1, 2, 4 or 8; any other value reads as English).

@@ -7,8 +7,10 @@
 //
 // Ownership across the two libraries. Every BSTR and SAFEARRAY is allocated and freed by the
 // runtime of the host that created the object (the module that calls createInstance). A
-// component never links this runtime: the factory hands it a ComponentRuntimeApi table of that
-// host's allocation functions and the object keeps that pointer. So
+// component links the platform library (for its folders and the PKCS#11 environment) and so
+// holds a copy of this runtime of its own, but allocates nothing it hands back with that copy:
+// the factory hands it a ComponentRuntimeApi table of the host's allocation functions and the
+// object keeps that pointer. So
 //   - [in] BSTR parameters belong to the caller; the component only reads them during the call;
 //   - [out] BSTR / VARIANT values are allocated by the component through the table and then
 //     belong to the caller, who frees them with sysFreeString / variantClear.

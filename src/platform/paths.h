@@ -1,5 +1,7 @@
-// Well-known folders and names of this platform. Every environment override is read here and
-// nowhere else, so a test can move a whole program set into a private temporary root.
+// Well-known folders and names of this platform. The overrides of these folders are read here,
+// so a test can move a whole program set into a private temporary root. Other parts of the
+// platform read variables of their own: the trust stores (root_store.cpp), the desktop
+// (qt/, x11_windows.cpp), the locale and the component's environment.
 #pragma once
 
 #include <optional>
@@ -23,7 +25,7 @@ std::string systemFolder();
 
 // Where this platform keeps what, and who may write it (the one place of this mapping):
 //   shared data folder    commonAppDataFolder()  machine-wide; installers write, users only read
-//   per-user runtime      runtimeFolder()        this user only (0700): locks, events, channels,
+//   per-user runtime      ensureRuntimeFolder()  this user only (0700): locks, events, channels,
 //                                                the session area sessionAreaFolder()
 //   user temp folder      userTempFolder()       this user only: $TMPDIR, else the runtime folder
 //   config folder         configFolder()         this user only: settings
@@ -63,14 +65,14 @@ std::string defaultLogFile();
 // the programs: dumps are written only where the user made the folder).
 std::string dumpFolder();
 
-// Per-user runtime folder: $XDG_RUNTIME_DIR/KVLQuillmark, else /run/user/<uid>/KVLQuillmark when
-// that folder is the user's, else /tmp/KVLQuillmark-<uid>; created 0700 when missing and used only
-// while it is a real folder of this user that no one else may enter. Otherwise (see
-// refusedRuntimeFolder()) every program of the user uses <state folder>/run under the same rule;
-// only when that cannot be had either does this process get a fresh folder of its own (see
-// runtimeFolderOfThisProcessOnly()), removed by exitProcess(). "" when not even that can be made.
-// Named locks, events, channels and the session area live here.
-std::string runtimeFolder();
+// Finds or makes the per-user runtime folder: $XDG_RUNTIME_DIR/KVLQuillmark, else
+// /run/user/<uid>/KVLQuillmark when that folder is the user's, else /tmp/KVLQuillmark-<uid>;
+// created 0700 when missing and used only while it is a real folder of this user that no one else
+// may enter. Otherwise (see refusedRuntimeFolder()) every program of the user uses <state
+// folder>/run under the same rule; only when that cannot be had either does this process get a
+// fresh folder of its own (see runtimeFolderOfThisProcessOnly()), removed by exitProcess(). "" when
+// not even that can be made. Named locks, events, channels and the session area live here.
+std::string ensureRuntimeFolder();
 
 // The end of a program set: removes from the runtime folder the lock files no one holds and the
 // channel sockets no receiver holds, then those of its folders that are left empty. Whatever a
@@ -78,10 +80,10 @@ std::string runtimeFolder();
 void sweepRuntimeFolder();
 
 // The runtime folder that was refused (someone else's, a link, or open to others) when
-// runtimeFolder() had to fall back; "" when none was.
+// ensureRuntimeFolder() had to fall back; "" when none was.
 std::string refusedRuntimeFolder();
 
-// True when runtimeFolder() is a folder of this process alone: no other program of the user
+// True when ensureRuntimeFolder() is a folder of this process alone: no other program of the user
 // sees its locks, events or channels, so none of theirs can be seen either.
 bool runtimeFolderOfThisProcessOnly();
 

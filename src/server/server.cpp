@@ -28,12 +28,13 @@
 #include "util/diag.h"
 #include "util/ipc_message.h"
 #include "util/os_info.h"
+#include "util/program_set.h"
 #include "util/tool.h"
 
 namespace qm::server {
 namespace {
 
-constexpr char kProgramName[] = "KVLQuillmark";
+constexpr const char* kProgramName = programs::kServerProgram;
 constexpr char kPortList[] = "port=56454 56554 56654";
 constexpr std::size_t kPathLength = 259;
 constexpr std::size_t kCommandLineLength = 64;
@@ -195,7 +196,7 @@ bool startUp(const char* commandLine, ListenerTable& listeners) {
   installCrashHandler();
   for (auto& pair : listeners) pair.fill(nullptr);
 
-  sharedDataFolder = tool::cut(tool::sharedDataFolder(kProgramName), kPathLength);
+  sharedDataFolder = tool::cut(tool::sharedDataFolder(programs::kSharedDataFolder), kPathLength);
   if (sharedDataFolder.empty()) {
     diag::error("Extract copy path: ", "Fail");
     return false;
@@ -207,7 +208,7 @@ bool startUp(const char* commandLine, ListenerTable& listeners) {
   diag::normal("Git time: ", build::gitTime());
 
   // A runtime folder someone else made or could write is never used; say so once.
-  if (platform::runtimeFolder().empty()) {
+  if (platform::ensureRuntimeFolder().empty()) {
     diag::error("Runtime folder: ", "Unavailable, no locks, events or channels");
   } else if (std::string refused = platform::refusedRuntimeFolder(); !refused.empty()) {
     diag::error("Runtime folder refused, a private one is used: ", refused);

@@ -232,7 +232,7 @@ namespace {
 struct Failure {
   std::optional<std::string> result;
 };
-using Step = std::optional<Failure>;  // nullopt: the step succeeded
+using MaybeFailure = std::optional<Failure>;  // nullopt: the step succeeded
 
 Failure failWith(int code) {
   return Failure{std::to_string(code)};
@@ -268,7 +268,7 @@ Session& startSession(int slot, const std::string& id) {
 }
 
 // Copy and load; the installed file is the fall-back.
-Step loadAdapter(Session& s, int slot, const OpenRequest& request) {
+MaybeFailure loadAdapter(Session& s, int slot, const OpenRequest& request) {
   const std::string file = libraryFile(request.comName);
   const std::string installed = table().programFolder + "/" + request.libDir + "/" + file;
   // Without a session area (no runtime folder) there is nowhere private to copy to.
@@ -313,7 +313,7 @@ Step loadAdapter(Session& s, int slot, const OpenRequest& request) {
 }
 
 // Bind the exports.
-Step bindAdapter(Session& s, const std::string& comName) {
+MaybeFailure bindAdapter(Session& s, const std::string& comName) {
   s.adapterName = comName;
   const bool bound = s.adapter.bind();
   if (diag::enabled()) {
@@ -332,7 +332,7 @@ Step bindAdapter(Session& s, const std::string& comName) {
   return std::nullopt;
 }
 
-Step unlockAdapter(Session& s, const std::string& origin) {
+MaybeFailure unlockAdapter(Session& s, const std::string& origin) {
   const std::string result = s.adapter.unlock(origin);
   if (result != "0") {
     diag::warning("Unlock result: ", result);
@@ -343,7 +343,7 @@ Step unlockAdapter(Session& s, const std::string& origin) {
 }
 
 // Version query; a code in the adapter's error range ends the opening.
-Step queryVersion(Session& s) {
+MaybeFailure queryVersion(Session& s) {
   const std::string version = s.adapter.version(kVersionLength);
   if (version.empty()) {
     diag::warning("Init adapter: ", "Fail");
@@ -361,7 +361,8 @@ Step queryVersion(Session& s) {
 }
 
 // Version checks: the minimum must not be above the real version.
-Step checkVersions(qm::json::JsonMap& answer, const Session& s, const OpenRequest& request) {
+MaybeFailure checkVersions(qm::json::JsonMap& answer, const Session& s,
+                           const OpenRequest& request) {
   const std::string minServer = tool::cut(request.minServerVersion, kVersionLength);
   std::string minLib = tool::cut(request.minLibVersion, kVersionLength);
   if (minLib.empty()) minLib = "0.0.0.0";
@@ -414,14 +415,15 @@ std::optional<int> openSession(qm::json::JsonMap& answer, const OpenRequest& req
   ownSessionArea();  // claimed late when this server started beside a live one
 
   Session& s = startSession(*slot, request.id);
-  Step failure = loadAdapter(s, *slot, request);
-  if (!failure) failure = bindAdapter(s, request.comName);
-  if (!failure) failure = unlockAdapter(s, request.origin);
-  if (!failure) failure = queryVersion(s);
-  if (!failure) failure = checkVersions(answer, s, request);
-  if (failure) {
+  // Each step runs only while every step before it succeeded.
+  MaybeFailure firstFailure = loadAdapter(s, *slot, request);
+  if (!firstFailure) firstFailure = bindAdapter(s, request.comName);
+  if (!firstFailure) firstFailure = unlockAdapter(s, request.origin);
+  if (!firstFailure) firstFailure = queryVersion(s);
+  if (!firstFailure) firstFailure = checkVersions(answer, s, request);
+  if (firstFailure) {
     releaseSession(slot);
-    if (failure->result) answer = answerWithResult(failure->result->c_str());
+    if (firstFailure->result) answer = answerWithResult(firstFailure->result->c_str());
     return std::nullopt;
   }
   readInstallerVersion(answer, s, request.installerName);

@@ -10,14 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "util/program_set.h"
 
 namespace qm::ipc {
 
 // Channels.
-inline constexpr char kServerChannel[] = "KVLQuillmark.exe";
-inline constexpr char kMonitorWindowChannel[] = "KVLQuillmarkMonitor.exe";
-inline constexpr char kMonitorChannel[] = "KVLMonitor";
-inline constexpr char kWatchdogChannel[] = "KVLQuillmarkWatchdog";
+using programs::kMonitorChannel;
+using programs::kMonitorWindowChannel;
+using programs::kServerChannel;
+using programs::kWatchdogChannel;
 
 // Instructions.
 inline constexpr char kStart[] = "QuillmarkInstruction_Start";

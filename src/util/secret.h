@@ -1,6 +1,6 @@
 // Secrets in memory (PINs, keys, decoded values) are overwritten before their memory goes back.
-// Header-only and free of OS headers, so that the component, which links nothing of ours, uses it
-// too.
+// Header-only and free of OS headers, so that the component uses it without linking the
+// utility library (it links only the platform library).
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/tcp_table.h"
 #include "util/diag.h"
+#include "util/program_set.h"
 #include "util/tool.h"
 
 namespace qm::tool {
@@ -105,7 +106,7 @@ void hideNOWaitCommand(const char* command) {
 }
 
 void workerStart() {
-  hideNOWaitCommand("KVLQuillmarkWorker.exe -start");
+  hideNOWaitCommand(programs::workerCommand(programs::word::kStart).c_str());
 }
 
 bool isRunning(const char* imageName) {

@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "util/diag.h"
 #include "util/ipc_message.h"
+#include "util/program_set.h"
 #include "util/result_codes.h"
 #include "util/tool.h"
 #include "worker/run_state.h"
@@ -59,7 +60,7 @@ std::size_t countLibraries(const std::vector<std::string>& files, const std::str
 
 // Removes the shared data folder's own library copies, hidden ones too.
 void removeLibraryCopies() {
-  std::string folder = tool::sharedDataFolder("KVLQuillmark");
+  std::string folder = tool::sharedDataFolder(programs::kSharedDataFolder);
   if (folder.empty()) return;
   const std::string pattern = "*" + platform::libraryName(".dll");
   std::error_code error;

@@ -12,6 +12,7 @@
 #include "util/debug_mode.h"
 #include "util/diag.h"
 #include "util/ipc_message.h"
+#include "util/program_set.h"
 #include "util/tool.h"
 #include "worker/run_state.h"
 #include "worker/worker.h"
@@ -31,7 +32,7 @@ std::atomic<bool> sessionInactive{false};
 
 void leaveRuntimeFolder() {
   std::error_code ignored;
-  const std::string folder = platform::runtimeFolder();
+  const std::string folder = platform::ensureRuntimeFolder();
   if (folder.empty()) return;
   std::filesystem::remove(folder + "/" + kMonitorSessionRecord, ignored);
   if (std::optional<platform::NamedEvent> event =
@@ -89,7 +90,7 @@ void runWatchdog(RunState& run) {
       }
       diag::normal("Monitor is NOT alive", "");
       diag::normal("Reset!", "");
-      tool::hideNOWaitCommand("KVLQuillmarkWorker.exe -reset");
+      tool::hideNOWaitCommand(programs::workerCommand(programs::word::kReset).c_str());
       watchdogLock->release();
       return;
     }

@@ -5,6 +5,7 @@
 #include "util/build_info.h"
 #include "util/diag.h"
 #include "util/ipc_message.h"
+#include "util/program_set.h"
 #include "util/tool.h"
 #include "worker/run_state.h"
 
@@ -25,20 +26,20 @@ struct CommandWord {
 };
 
 constexpr CommandWord kWords[] = {
-    {"-start", Command::kStart, false},
-    {"-stop", Command::kStop, false},
-    {"-restart", Command::kRestart, false},
-    {"-allstop", Command::kAllStop, false},
-    {"-reset", Command::kReset, false},
-    {"-monitorstart", Command::kMonitorStart, false},
-    {"-watchdog", Command::kWatchdog, false},
-    {"-importRootCACert", Command::kImportRootCACert, false},
-    {"-checkRootCACert", Command::kCheckRootCACert, false},
-    {"-removeRootCACert", Command::kRemoveRootCACert, false},
-    {"-diagnose", Command::kDiagnose, false},
-    {"-uninstalldetect", Command::kUninstallDetect, true},
-    {"-delete", Command::kDelete, true},
-    {"-KeyToByte", Command::kKeyToByte, true},
+    {programs::word::kStart, Command::kStart, false},
+    {programs::word::kStop, Command::kStop, false},
+    {programs::word::kRestart, Command::kRestart, false},
+    {programs::word::kAllStop, Command::kAllStop, false},
+    {programs::word::kReset, Command::kReset, false},
+    {programs::word::kMonitorStart, Command::kMonitorStart, false},
+    {programs::word::kWatchdog, Command::kWatchdog, false},
+    {programs::word::kImportRootCACert, Command::kImportRootCACert, false},
+    {programs::word::kCheckRootCACert, Command::kCheckRootCACert, false},
+    {programs::word::kRemoveRootCACert, Command::kRemoveRootCACert, false},
+    {programs::word::kDiagnose, Command::kDiagnose, false},
+    {programs::word::kUninstallDetect, Command::kUninstallDetect, true},
+    {programs::word::kDelete, Command::kDelete, true},
+    {programs::word::kKeyToByte, Command::kKeyToByte, true},
 };
 
 // The monitor runs: instruct it; it does not: start it (it starts the server itself).
@@ -87,7 +88,7 @@ void dispatch(RunState& run, Command command, const std::string& text) {
       stopAll();
       tool::hideNOWaitCommand(kMonitorImage);
       diag::normal("Reset complete", "");
-      tool::hideNOWaitCommand("KVLQuillmarkWorker.exe -watchdog");
+      tool::hideNOWaitCommand(programs::workerCommand(programs::word::kWatchdog).c_str());
       break;
     case Command::kMonitorStart:
       // Serialised with the other control words; starts a monitor only where none runs.

@@ -8,20 +8,19 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "util/program_set.h"
 #include "util/result_codes.h"
 
 namespace qm::worker {
 
-inline constexpr char kProgramName[] = "KVLQuillmarkWorker";
-inline constexpr char kSenderName[] = "QuillmarkWorker";
-inline constexpr char kMonitorImage[] = "KVLQuillmarkMonitor.exe";
-inline constexpr char kServerImage[] = "KVLQuillmark.exe";
-inline constexpr char kWorkerLock[] = "QuillmarkWorker";
-inline constexpr char kWatchdogLock[] = "KVLQuillmarkWatchdog";
-inline constexpr char kMonitorLock[] = "KVLQuillmarkMonitor.exe";
-// The monitor's note of its desktop session, in the runtime folder.
-inline constexpr char kMonitorSessionRecord[] = "KVLQuillmarkMonitor.session";
-// Exit code of "-uninstalldetect" with the wrong arguments (a parent sees its low 8 bits).
+inline constexpr const char* kProgramName = programs::kWorkerProgram;
+inline constexpr const char* kSenderName = programs::kWorkerSender;
+using programs::kMonitorImage;
+using programs::kMonitorLock;
+using programs::kMonitorSessionRecord;
+using programs::kServerImage;
+using programs::kWatchdogLock;
+using programs::kWorkerLock;
 
 enum class Command {
   kNone,

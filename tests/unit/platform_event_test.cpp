@@ -55,7 +55,7 @@ TEST_F(NamedEventTest, OpenNeedsTheCreator) {
 // What stands in the event's place is reported with the system's error code.
 TEST_F(NamedEventTest, ACreationThatFailsGivesTheErrorCode) {
   namespace fs = std::filesystem;
-  const std::string events = runtimeFolder() + "/events";
+  const std::string events = ensureRuntimeFolder() + "/events";
   const std::string event = events + "/" + kDebugMode;
   struct Case {
     const char* what;

@@ -165,7 +165,7 @@ TEST(RuntimeFolder, OnlyAPrivateFolderOfTheUserIsUsed) {
       c.plant(folder, elsewhere);
       if (stateRefused) c.plant(shared, elsewhere);
 
-      const std::string own = runtimeFolder();
+      const std::string own = ensureRuntimeFolder();
       ASSERT_FALSE(own.empty());
       EXPECT_NE(own, folder.string());
       EXPECT_EQ(refusedRuntimeFolder(), folder.string());
@@ -175,7 +175,7 @@ TEST(RuntimeFolder, OnlyAPrivateFolderOfTheUserIsUsed) {
       } else {
         EXPECT_EQ(own, shared.string()) << "one folder for every program of the user";
       }
-      EXPECT_EQ(runtimeFolder(), own) << "one private folder for the whole process";
+      EXPECT_EQ(ensureRuntimeFolder(), own) << "one private folder for the whole process";
       struct stat st {};
       ASSERT_EQ(::lstat(own.c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -192,7 +192,7 @@ TEST(RuntimeFolder, OnlyAPrivateFolderOfTheUserIsUsed) {
   }
   // A good folder clears the refusal.
   PrivateRuntime runtime;
-  EXPECT_EQ(runtimeFolder(), (runtime.root().path() / "run/KVLQuillmark").string());
+  EXPECT_EQ(ensureRuntimeFolder(), (runtime.root().path() / "run/KVLQuillmark").string());
   EXPECT_EQ(refusedRuntimeFolder(), "");
   EXPECT_FALSE(runtimeFolderOfThisProcessOnly());
 }

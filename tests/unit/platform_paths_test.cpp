@@ -76,7 +76,7 @@ TEST(Folders, OverridesAndDefaults) {
       {"XDG_RUNTIME_DIR", r + "/run", sessionAreaFolder, r + "/run/KVLQuillmark/Tempfile"},
       {"QUILLMARK_COMPONENT_DIR", r + "/comp", componentFolder, r + "/comp"},
       {"QUILLMARK_COMPONENT_DIR", std::nullopt, componentFolder, programFolder() + "/components"},
-      {"XDG_RUNTIME_DIR", r + "/run", runtimeFolder, r + "/run/KVLQuillmark"},
+      {"XDG_RUNTIME_DIR", r + "/run", ensureRuntimeFolder, r + "/run/KVLQuillmark"},
       {"XDG_CONFIG_HOME", r + "/conf/", configFolder, r + "/conf/KVLQuillmark"},
       {"XDG_CONFIG_HOME", std::nullopt, configFolder, home + "/.config/KVLQuillmark"},
       {"XDG_CONFIG_HOME", "relative/conf", configFolder, home + "/.config/KVLQuillmark"},
@@ -175,13 +175,13 @@ TEST(Folders, RuntimeFolderIsMadePrivate) {
   TempRoot root;
   ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", root / "run");
-  const std::string folder = runtimeFolder();
+  const std::string folder = ensureRuntimeFolder();
   ASSERT_EQ(folder, root / "run/KVLQuillmark");
   EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 
   env.set("XDG_RUNTIME_DIR", std::nullopt);
-  const std::string fallback = runtimeFolder();
+  const std::string fallback = ensureRuntimeFolder();
   EXPECT_TRUE(fallback.starts_with("/tmp/KVLQuillmark-") ||
               fallback == "/run/user/" + std::to_string(::geteuid()) + "/KVLQuillmark" ||
               fallback == stateFolder() + "/run")
@@ -213,7 +213,7 @@ TEST(Folders, RuntimeFolderInAPlaceOthersMayWriteIsRefused) {
     SCOPED_TRACE(static_cast<int>(c.parent));
     fs::create_directories(root / "run");
     fs::permissions(root / "run", c.parent);
-    const std::string folder = runtimeFolder();
+    const std::string folder = ensureRuntimeFolder();
     if (c.used) {
       EXPECT_EQ(folder, root / "run/KVLQuillmark");
       EXPECT_EQ(refusedRuntimeFolder(), "");

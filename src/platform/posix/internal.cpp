@@ -63,7 +63,7 @@ std::string safeFileName(std::string_view name) {
 }
 
 std::string runtimeSubfolder(const char* sub) {
-  std::string base = runtimeFolder();
+  std::string base = ensureRuntimeFolder();
   if (base.empty()) return {};
   std::string folder = base + "/" + sub;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};

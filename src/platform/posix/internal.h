@@ -43,8 +43,8 @@ std::string safeFileName(std::string_view name);
 // Makes `<runtime folder>/<sub>` (mode 0700) and returns it; "" when that fails.
 std::string runtimeSubfolder(const char* sub);
 
-// Removes the folders runtimeFolder() made for this process alone (its last resort); called as
-// the process ends. Nothing happens in a forked child or when there are none.
+// Removes the folders ensureRuntimeFolder() made for this process alone (its last resort); called
+// as the process ends. Nothing happens in a forked child or when there are none.
 void removeProcessRuntimeFolders();
 
 // True while the descriptor is the file that `path` names (a lock file swept from under its

@@ -122,7 +122,7 @@ std::string commonAppDataFolder() {
 std::string userTempFolder() {
   // A TMPDIR that others can write (such as /tmp itself) is no place for this user's settings.
   const char* tmpdir = envValue("TMPDIR");
-  std::string dir = tmpdir != nullptr && !othersMayWrite(tmpdir) ? tmpdir : runtimeFolder();
+  std::string dir = tmpdir != nullptr && !othersMayWrite(tmpdir) ? tmpdir : ensureRuntimeFolder();
   if (dir.empty()) return {};
   if (dir.back() != '/') dir += '/';
   return dir;
@@ -317,7 +317,7 @@ std::string stateRuntimeFolder() {
 
 }  // namespace
 
-std::string runtimeFolder() {
+std::string ensureRuntimeFolder() {
   std::string base = "/tmp";
   std::string folder;
   if (const char* xdg = envValue("XDG_RUNTIME_DIR")) {
@@ -368,7 +368,7 @@ std::string refusedRuntimeFolder() {
 }
 
 bool runtimeFolderOfThisProcessOnly() {
-  runtimeFolder();
+  ensureRuntimeFolder();
   RuntimeState& state = runtimeState();
   std::lock_guard hold(state.mutex);
   return state.processOnly;
@@ -391,7 +391,7 @@ void removeProcessRuntimeFolders() {
 }  // namespace posix
 
 std::string sessionAreaFolder() {
-  std::string folder = runtimeFolder();
+  std::string folder = ensureRuntimeFolder();
   return folder.empty() ? std::string() : folder + "/Tempfile";
 }
 

@@ -51,7 +51,7 @@ bool deadSocket(const std::string& path) {
 }  // namespace
 
 void sweepRuntimeFolder() {
-  const std::string root = runtimeFolder();
+  const std::string root = ensureRuntimeFolder();
   if (root.empty() || runtimeFolderOfThisProcessOnly()) return;
   const std::string locks = root + "/locks";
   const std::string channels = root + "/channels";

@@ -29,12 +29,29 @@ namespace ZD::OS::Linux::Forensic {
 namespace {
 
 constexpr char kDumpMode[] = "--quillmark-dump";
-constexpr int kHelperArguments = 12;
 // Rotation alone may wait 4 seconds per old dump; the helper is stopped after this.
 constexpr int kHelperTimeoutMs = 60000;
 constexpr std::size_t kStackLimit = 512 * 1024;
 
-enum Number { kPid, kTid, kSignal, kCode, kAddress, kSignalInfo, kContext, kNumberCount };
+// The helper's command line, one place per argument: the crashed process's handler writes it,
+// the helper reads it. The numbers, from the process id on, are filled in at the crash.
+enum Argument {
+  kProgram,
+  kMode,
+  kFolder,
+  kPrefix,
+  kKept,
+  kPid,
+  kTid,
+  kSignal,
+  kCode,
+  kAddress,
+  kSignalInfo,
+  kContext,
+  kArgumentCount
+};
+constexpr int kFirstNumber = kPid;
+constexpr int kNumberCount = kArgumentCount - kFirstNumber;
 
 // The helper's command line, kept out of the heap: the fault that brought the handler may have
 // spoiled the heap, and the handler then writes nothing but the numbers into this.
@@ -43,7 +60,7 @@ struct HelperCommand {
   char prefix[256];
   char kept[24];
   std::array<std::array<char, 24>, kNumberCount> numbers;
-  std::array<const char*, 6 + kNumberCount> argv;
+  std::array<const char*, kArgumentCount + 1> argv;  // ends with a null
 };
 HelperCommand helperCommand;
 
@@ -104,23 +121,27 @@ CrashDumpCallBack::CrashDumpCallBack(std::uint32_t keptDumps, std::string dumpFo
   commandReady_ = copyInto(dumpFolder_, command.folder, sizeof command.folder) &&
                   copyInto(prefix_, command.prefix, sizeof command.prefix) &&
                   copyInto(std::to_string(keptDumps_), command.kept, sizeof command.kept);
-  command.argv = {"quillmark-dump", kDumpMode, command.folder, command.prefix, command.kept};
-  for (std::size_t i = 0; i < command.numbers.size(); ++i) {
-    command.argv[5 + i] = command.numbers[i].data();
-  }
-  command.argv.back() = nullptr;
+  command.argv[kProgram] = "quillmark-dump";
+  command.argv[kMode] = kDumpMode;
+  command.argv[kFolder] = command.folder;
+  command.argv[kPrefix] = command.prefix;
+  command.argv[kKept] = command.kept;
+  for (int i = 0; i < kNumberCount; ++i) command.argv[kFirstNumber + i] = command.numbers[i].data();
+  command.argv[kArgumentCount] = nullptr;
 }
 
 std::uint32_t CrashDumpCallBack::OnException(const ExceptionPointers* pointers) {
   if (pointers == nullptr || !commandReady_) return 0;
-  auto& numbers = helperCommand.numbers;
-  formatNumber(static_cast<std::uint64_t>(pointers->processId), numbers[kPid]);
-  formatNumber(static_cast<std::uint64_t>(pointers->threadId), numbers[kTid]);
-  formatNumber(static_cast<std::uint64_t>(pointers->signal), numbers[kSignal]);
-  formatNumber(static_cast<std::uint32_t>(pointers->code), numbers[kCode]);
-  formatNumber(pointers->address, numbers[kAddress]);
-  formatNumber(pointers->signalInfo, numbers[kSignalInfo]);
-  formatNumber(pointers->context, numbers[kContext]);
+  auto number = [](Argument at) -> std::array<char, 24>& {
+    return helperCommand.numbers[at - kFirstNumber];
+  };
+  formatNumber(static_cast<std::uint64_t>(pointers->processId), number(kPid));
+  formatNumber(static_cast<std::uint64_t>(pointers->threadId), number(kTid));
+  formatNumber(static_cast<std::uint64_t>(pointers->signal), number(kSignal));
+  formatNumber(static_cast<std::uint32_t>(pointers->code), number(kCode));
+  formatNumber(pointers->address, number(kAddress));
+  formatNumber(pointers->signalInfo, number(kSignalInfo));
+  formatNumber(pointers->context, number(kContext));
   return qm::platform::runCrashHelper(helperCommand.argv.data(), kHelperTimeoutMs) ? 1 : 0;
 }
 
@@ -165,10 +186,9 @@ bool IsDumpHelper(int argc, const char* const* argv) {
 }
 
 int RunDumpHelper(int argc, const char* const* argv) {
-  enum { kFolder = 2, kPrefix, kKept, kPid, kTid, kSignal, kCode, kAddress, kInfo, kContext };
-  std::uint64_t values[kHelperArguments] = {};
-  if (argc != kHelperArguments) return 2;
-  for (int i = kKept; i < kHelperArguments; ++i) {
+  std::uint64_t values[kArgumentCount] = {};
+  if (argc != kArgumentCount) return 2;
+  for (int i = kKept; i < kArgumentCount; ++i) {
     if (!parseNumber(argv[i], values[i])) return 2;
   }
   if (!qm::platform::waitCrashHelperGo()) return 2;

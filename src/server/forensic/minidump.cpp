@@ -144,30 +144,41 @@ void releaseNumbers(const std::string& version, std::uint32_t numbers[3]) {
   }
 }
 
-}  // namespace
+// A stream starts at the next 8-byte boundary; its size is known once it is written.
+Location beginStream(Bytes& out) {
+  out.align(8);
+  return {0, out.size()};
+}
 
-std::vector<std::uint8_t> BuildMinidump(const DumpContent& content) {
-  Bytes out;
-  std::vector<Stream> streams;
-  out.zeros(32);  // header, filled in last
+Stream endStream(const Bytes& out, std::uint32_t type, Location at) {
+  at.size = out.size() - at.rva;
+  return {type, at};
+}
 
-  // Thread stacks and contexts first; the thread list and the memory list point at them.
-  struct Written {
-    Location stack;
-    Location context;
-  };
-  std::vector<Written> written;
-  for (const DumpThread& thread : content.threads) {
-    Written w;
+// Where a thread's stack and context were written: the thread list and the memory list point at
+// them.
+struct ThreadData {
+  Location stack;
+  Location context;
+};
+
+std::vector<ThreadData> writeThreadData(Bytes& out, const std::vector<DumpThread>& threads) {
+  std::vector<ThreadData> written;
+  for (const DumpThread& thread : threads) {
+    ThreadData w;
     w.stack = writeBlob(out, thread.stack.data(), thread.stack.size());
     w.context = writeContext(out, thread.registers);
     written.push_back(w);
   }
-  out.align(8);
-  Location threadList{0, out.size()};
-  out.u32(static_cast<std::uint32_t>(content.threads.size()));
-  for (std::size_t i = 0; i < content.threads.size(); ++i) {
-    const DumpThread& thread = content.threads[i];
+  return written;
+}
+
+Stream threadListStream(Bytes& out, const std::vector<DumpThread>& threads,
+                        const std::vector<ThreadData>& written) {
+  Location at = beginStream(out);
+  out.u32(static_cast<std::uint32_t>(threads.size()));
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    const DumpThread& thread = threads[i];
     out.u32(thread.id);
     out.u32(0);  // suspend count
     out.u32(0);  // priority class
@@ -179,23 +190,29 @@ std::vector<std::uint8_t> BuildMinidump(const DumpContent& content) {
     out.u32(written[i].context.size);
     out.u32(written[i].context.rva);
   }
-  threadList.size = out.size() - threadList.rva;
-  streams.push_back({kThreadList, threadList});
+  return endStream(out, kThreadList, at);
+}
 
-  out.align(8);
-  Location memoryList{0, out.size()};
-  out.u32(static_cast<std::uint32_t>(content.threads.size()));
-  for (std::size_t i = 0; i < content.threads.size(); ++i) {
-    out.u64(content.threads[i].stackStart);
+Stream memoryListStream(Bytes& out, const std::vector<DumpThread>& threads,
+                        const std::vector<ThreadData>& written) {
+  Location at = beginStream(out);
+  out.u32(static_cast<std::uint32_t>(threads.size()));
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    out.u64(threads[i].stackStart);
     out.u32(written[i].stack.size);
     out.u32(written[i].stack.rva);
   }
-  memoryList.size = out.size() - memoryList.rva;
-  streams.push_back({kMemoryList, memoryList});
+  return endStream(out, kMemoryList, at);
+}
 
-  // Modules: names and build-id records first, then the list.
-  std::vector<std::pair<std::uint32_t, Location>> moduleData;
-  for (const auto& module : content.modules) {
+// Names and build-id records first, then the list.
+Stream moduleListStream(Bytes& out, const std::vector<qm::platform::ProcessModule>& modules) {
+  struct ModuleData {
+    std::uint32_t name;
+    Location buildId;
+  };
+  std::vector<ModuleData> data;
+  for (const auto& module : modules) {
     std::uint32_t name = writeString(out, module.path);
     Location cv;
     if (!module.buildId.empty()) {
@@ -204,90 +221,79 @@ std::vector<std::uint8_t> BuildMinidump(const DumpContent& content) {
       out.u32(kCvSignatureElfBuildId);
       out.raw(module.buildId.data(), module.buildId.size());
     }
-    moduleData.emplace_back(name, cv);
+    data.push_back({name, cv});
   }
-  out.align(8);
-  Location moduleList{0, out.size()};
-  out.u32(static_cast<std::uint32_t>(content.modules.size()));
-  for (std::size_t i = 0; i < content.modules.size(); ++i) {
-    const auto& module = content.modules[i];
+  Location at = beginStream(out);
+  out.u32(static_cast<std::uint32_t>(modules.size()));
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    const auto& module = modules[i];
     out.u64(module.base);
     out.u32(static_cast<std::uint32_t>(module.size));
     out.u32(0);  // checksum
     out.u32(0);  // time stamp
-    out.u32(moduleData[i].first);
+    out.u32(data[i].name);
     out.u32(kFixedFileInfoSignature);
     out.u32(0x10000);  // structure version
     out.zeros(11 * 4);
-    out.u32(moduleData[i].second.size);
-    out.u32(moduleData[i].second.rva);
+    out.u32(data[i].buildId.size);
+    out.u32(data[i].buildId.rva);
     out.zeros(8 + 16);  // misc record, reserved
   }
-  moduleList.size = out.size() - moduleList.rva;
-  streams.push_back({kModuleList, moduleList});
+  return endStream(out, kModuleList, at);
+}
 
-  if (content.exception) {
-    const DumpException& e = *content.exception;
-    Location context = writeContext(out, e.registers);
-    out.align(8);
-    Location stream{0, out.size()};
-    out.u32(e.threadId);
-    out.u32(0);
-    out.u32(e.signal);  // the exception code of a Linux dump is the signal number
-    out.u32(e.code);
-    out.u64(0);  // nested record
-    out.u64(e.address);
-    out.u32(0);  // parameters
-    out.u32(0);
-    out.zeros(15 * 8);
-    out.u32(context.size);
-    out.u32(context.rva);
-    stream.size = out.size() - stream.rva;
-    streams.push_back({kException, stream});
-  }
+Stream exceptionStream(Bytes& out, const DumpException& e) {
+  Location context = writeContext(out, e.registers);
+  Location at = beginStream(out);
+  out.u32(e.threadId);
+  out.u32(0);
+  out.u32(e.signal);  // the exception code of a Linux dump is the signal number
+  out.u32(e.code);
+  out.u64(0);  // nested record
+  out.u64(e.address);
+  out.u32(0);  // parameters
+  out.u32(0);
+  out.zeros(15 * 8);
+  out.u32(context.size);
+  out.u32(context.rva);
+  return endStream(out, kException, at);
+}
 
-  {
-    const auto& system = content.system;
-    std::uint32_t version = writeString(out, system.version);
-    std::uint32_t numbers[3];
-    releaseNumbers(system.version, numbers);
-    out.align(8);
-    Location stream{0, out.size()};
-    out.u16(kArchitectureAmd64);
-    out.u16(system.processorLevel);
-    out.u16(system.processorRevision);
-    out.u8(static_cast<std::uint8_t>(system.processorCount > 255 ? 255 : system.processorCount));
-    out.u8(1);  // workstation
-    out.u32(numbers[0]);
-    out.u32(numbers[1]);
-    out.u32(numbers[2]);
-    out.u32(kPlatformLinux);
-    out.u32(version);
-    out.u16(0);  // suite mask
-    out.u16(0);
-    for (std::uint32_t part : system.vendorId) out.u32(part);
-    out.u32(system.versionInformation);
-    out.u32(system.featureInformation);
-    out.u32(0);  // AMD extended features
-    stream.size = out.size() - stream.rva;
-    streams.push_back({kSystemInfo, stream});
-  }
+Stream systemInfoStream(Bytes& out, const qm::platform::SystemDescription& system) {
+  std::uint32_t version = writeString(out, system.version);
+  std::uint32_t numbers[3];
+  releaseNumbers(system.version, numbers);
+  Location at = beginStream(out);
+  out.u16(kArchitectureAmd64);
+  out.u16(system.processorLevel);
+  out.u16(system.processorRevision);
+  out.u8(static_cast<std::uint8_t>(system.processorCount > 255 ? 255 : system.processorCount));
+  out.u8(1);  // workstation
+  out.u32(numbers[0]);
+  out.u32(numbers[1]);
+  out.u32(numbers[2]);
+  out.u32(kPlatformLinux);
+  out.u32(version);
+  out.u16(0);  // suite mask
+  out.u16(0);
+  for (std::uint32_t part : system.vendorId) out.u32(part);
+  out.u32(system.versionInformation);
+  out.u32(system.featureInformation);
+  out.u32(0);  // AMD extended features
+  return endStream(out, kSystemInfo, at);
+}
 
-  {
-    out.align(8);
-    Location stream{24, out.size()};
-    out.u32(24);
-    out.u32(kMiscInfoProcessId);
-    out.u32(content.processId);
-    out.zeros(12);  // create, user and kernel times
-    streams.push_back({kMiscInfo, stream});
-  }
+Stream miscInfoStream(Bytes& out, std::uint32_t processId) {
+  Location at = beginStream(out);
+  out.u32(24);  // the size of this stream
+  out.u32(kMiscInfoProcessId);
+  out.u32(processId);
+  out.zeros(12);  // create, user and kernel times
+  return endStream(out, kMiscInfo, at);
+}
 
-  streams.push_back(rawStream(out, kLinuxProcStatus, content.status));
-  streams.push_back(rawStream(out, kLinuxCmdLine, content.cmdline));
-  streams.push_back(rawStream(out, kLinuxAuxv, content.auxv));
-  streams.push_back(rawStream(out, kLinuxMaps, content.maps));
-
+// The directory, then the header that points at it.
+void finish(Bytes& out, const std::vector<Stream>& streams, std::uint32_t time) {
   out.align(4);
   std::uint32_t directory = out.size();
   for (const Stream& stream : streams) {
@@ -300,7 +306,27 @@ std::vector<std::uint8_t> BuildMinidump(const DumpContent& content) {
   out.put32(8, static_cast<std::uint32_t>(streams.size()));
   out.put32(12, directory);
   out.put32(16, 0);  // checksum
-  out.put32(20, content.time);
+  out.put32(20, time);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> BuildMinidump(const DumpContent& content) {
+  Bytes out;
+  out.zeros(32);  // header, filled in last
+  std::vector<ThreadData> threadData = writeThreadData(out, content.threads);
+  std::vector<Stream> streams;
+  streams.push_back(threadListStream(out, content.threads, threadData));
+  streams.push_back(memoryListStream(out, content.threads, threadData));
+  streams.push_back(moduleListStream(out, content.modules));
+  if (content.exception) streams.push_back(exceptionStream(out, *content.exception));
+  streams.push_back(systemInfoStream(out, content.system));
+  streams.push_back(miscInfoStream(out, content.processId));
+  streams.push_back(rawStream(out, kLinuxProcStatus, content.status));
+  streams.push_back(rawStream(out, kLinuxCmdLine, content.cmdline));
+  streams.push_back(rawStream(out, kLinuxAuxv, content.auxv));
+  streams.push_back(rawStream(out, kLinuxMaps, content.maps));
+  finish(out, streams, content.time);
   return out.take();
 }
 
