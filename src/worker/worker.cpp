@@ -37,6 +37,7 @@ constexpr CommandWord kWords[] = {
     {programs::word::kCheckRootCACert, Command::kCheckRootCACert, false},
     {programs::word::kRemoveRootCACert, Command::kRemoveRootCACert, false},
     {programs::word::kDiagnose, Command::kDiagnose, false},
+    {programs::word::kRemoveSystemRootCACert, Command::kRemoveSystemRootCACert, true},
     {programs::word::kUninstallDetect, Command::kUninstallDetect, true},
     {programs::word::kDelete, Command::kDelete, true},
     {programs::word::kKeyToByte, Command::kKeyToByte, true},
@@ -109,6 +110,9 @@ void dispatch(RunState& run, Command command, const std::string& text) {
       break;
     case Command::kRemoveRootCACert:
       run.exitCode = removeRootCertificates();
+      break;
+    case Command::kRemoveSystemRootCACert:
+      run.exitCode = removeSystemRootCertificates(text);
       break;
     case Command::kDiagnose:
       run.exitCode = diagnose();
