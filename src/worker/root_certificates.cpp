@@ -148,7 +148,8 @@ int removeRootCertificates() {
 
 int removeSystemRootCertificates(const std::string& commandText) {
   std::string_view which(commandText);
-  which.remove_prefix(std::min(which.size(), std::string_view(programs::word::kRemoveSystemRootCACert).size()));
+  which.remove_prefix(
+      std::min(which.size(), std::string_view(programs::word::kRemoveSystemRootCACert).size()));
   while (!which.empty() && which.front() == ' ') which.remove_prefix(1);
   while (!which.empty() && which.back() == ' ') which.remove_suffix(1);
   std::function<bool(std::string_view)> goes;

@@ -1,4 +1,6 @@
 #include "worker/worker.h"
+#include "platform/paths.h"
+#include "util/tool_system.h"
 
 #include "platform/clock.h"
 #include "platform/self_delete.h"
@@ -158,7 +160,7 @@ bool takesWorkerLock(Command command) {
 
 int runWorker(const std::string& commandText) {
   RunState run;
-  run.programFolder = tool::programFolder();
+  run.programFolder = platform::programFolder();
   run.instanceName = "QuillmarkWorker-" + tool::instanceTag();
   ipc::setSenderName(kSenderName);
   run.loggingUp = diag::setLog(kProgramName);

@@ -196,9 +196,9 @@ std::optional<RootStoreFailure> installInNss(const NssDatabase& db, std::string_
     std::filesystem::create_directories(db.dir, ec);
     if (ec) return storeFailure(RootStoreFailure::Step::kOpen, ec.value(), dbArgument);
     ::chmod(db.dir.c_str(), 0700);
-    if (auto failed = toolFailure(
-            RootStoreFailure::Step::kOpen,
-            runTool({kCertutil, "-N", "-d", dbArgument, "--empty-password"}), dbArgument)) {
+    if (auto failed = toolFailure(RootStoreFailure::Step::kOpen,
+                                  runTool({kCertutil, "-N", "-d", dbArgument, "--empty-password"}),
+                                  dbArgument)) {
       return failed;
     }
   }
@@ -210,19 +210,18 @@ std::optional<RootStoreFailure> installInNss(const NssDatabase& db, std::string_
   // user's) must not stay trusted beside the new root.
   if (auto failed = removeFromNss(dbArgument, name)) return failed;
   // The certificate goes in on standard input: no file of ours ever lies in the user's folders.
-  return toolFailure(
-      RootStoreFailure::Step::kAdd,
-      runTool({kCertutil, "-A", "-d", dbArgument, "-n", nickname(name), "-t", "C,,"},
-              std::string(pem)),
-      dbArgument);
+  return toolFailure(RootStoreFailure::Step::kAdd,
+                     runTool({kCertutil, "-A", "-d", dbArgument, "-n", nickname(name), "-t", "C,,"},
+                             std::string(pem)),
+                     dbArgument);
 }
 
 // One child as the databases' owner makes a record of each database (none where `record`
 // gives nullopt); the records come back. nullopt when the child's answer is not whole (`error`
 // says why).
 std::optional<std::vector<std::string>> eachDatabaseAsOwner(
-    const Owner& owner,
-    const std::function<std::optional<std::string>(const NssDatabase&)>& record, int& error) {
+    const Owner& owner, const std::function<std::optional<std::string>(const NssDatabase&)>& record,
+    int& error) {
   std::optional<std::string> packed = asOwner(
       owner,
       [&] {

@@ -117,8 +117,7 @@ pid_t spawnWith(const Spawn& spawn, ChildEnds& ends, int& error) {
   std::vector<char*> envpPointers = pointers(envp);
 
   pid_t pid = -1;
-  error = ::posix_spawn(&pid, spawn.program.c_str(), &a.actions, &a.attributes,
-                        argvPointers.data(),
+  error = ::posix_spawn(&pid, spawn.program.c_str(), &a.actions, &a.attributes, argvPointers.data(),
                         spawn.environment.empty() ? environ : envpPointers.data());
   return error == 0 ? pid : -1;
 }
@@ -225,8 +224,7 @@ SpawnResult run(const Spawn& spawn) {
   UniqueFd inputWrite;
   UniqueFd outputRead;
   if (spawn.input && !makePipe(ends.input, inputWrite, result.error)) return result;
-  if (spawn.output == Spawn::Output::kCapture &&
-      !makePipe(outputRead, ends.output, result.error)) {
+  if (spawn.output == Spawn::Output::kCapture && !makePipe(outputRead, ends.output, result.error)) {
     return result;
   }
   // A program that stops reading its input must not end this process with SIGPIPE.

@@ -14,7 +14,7 @@ struct Spawn {
   enum class Output { kInherit, kDiscard, kCapture, kFile };
   enum class Errors { kInherit, kDiscard, kLikeOutput };
 
-  std::string program;                // full path
+  std::string program;                 // full path
   std::vector<std::string> arguments;  // argv, the program's own name first
   // "NAME=value" entries that replace or extend this process's environment.
   std::vector<std::string> environment;
