@@ -1,4 +1,5 @@
-// Folders, files, processes, the port test and named locks.
+#include "util/tool_system.h"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include "platform/tcp_table.h"
 #include "util/diag.h"
 #include "util/program_set.h"
-#include "util/tool.h"
 
 namespace qm::tool {
 

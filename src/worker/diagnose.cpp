@@ -14,6 +14,7 @@
 #include "platform/pkcs11_environment.h"
 #include "util/diag.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 #include "worker/worker.h"
 
 namespace qm::worker {

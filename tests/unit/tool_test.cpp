@@ -21,8 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
+#include "platform/random.h"
 #include "util/diag.h"
 #include "util/result_codes.h"
+#include "util/tool_system.h"
 
 namespace qm::tool {
 namespace {
@@ -387,7 +389,7 @@ TEST(Random, InstanceTag) {
   EXPECT_NE(a, b);
 
   unsigned char buffer[32] = {};
-  EXPECT_TRUE(randomBytes(buffer, sizeof buffer));
+  EXPECT_TRUE(platform::randomBytes(buffer, sizeof buffer));
   EXPECT_NE(std::string(buffer, buffer + 32), std::string(32, '\0'));
 }
 
