@@ -7,6 +7,8 @@
 #include "util/diag.h"
 #include "util/ipc_message.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
+#include "platform/process.h"
 
 namespace qm::monitor {
 
@@ -43,7 +45,7 @@ void keeperThread(Monitor& monitor) {
       diag::normal("Start Quillmark main program", "");
       monitor.showRunningState();
       std::string command = std::string(kServerImage) + " " + std::to_string(attempt);
-      tool::runAndWait(command.c_str(), false);
+      platform::runAndWait(command, false);
       platform::sleepMs(kAfterEndMs);
       monitor.showStoppedState();
       platform::sleepMs(kBeforeDecidingMs);

@@ -33,6 +33,7 @@
 #include "util/os_info.h"
 #include "util/program_set.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 #include "util/zdlog.h"
 
 namespace qm::monitor {
@@ -352,18 +353,17 @@ void Monitor::prepareLogSettings() {
   std::error_code ignored;
   std::filesystem::create_directories(temp, ignored);
   logSettingsPath_ = temp + diag::kLogSettingsFile;
-  std::optional<std::string> desktopFolder = tool::desktopFolder();
-  logFolder_ = desktopFolder.value_or("") + "/QuillmarkLog";
+  logFolder_ = platform::desktopFolder() + "/QuillmarkLog";
   logSettingsContent_ = std::string("[KVLQuillmark]\n") + "Log File=" + logFolder_ +
                         "/KVLQuillmark.txt\n" + "Log Level=5";
-  state_.debugMode.store(tool::fileTest(logSettingsPath_.c_str()));
+  state_.debugMode.store(platform::fileTest(logSettingsPath_));
 }
 
 // The first start for this user adds the roots to the user's browsers (off the window thread:
 // the worker runs certutil).
 void Monitor::offerRootsOnce() {
   RootTrustOffer offer;
-  offer.worker = tool::programFolder() + "/" + programs::kWorkerProgram;
+  offer.worker = platform::programFolder() + "/" + programs::kWorkerProgram;
   offer.markerFolder = platform::configFolder(true);
   offer.language = state_.language.load();
   offer.notice = [this](const std::string& text) { showNotice(text); };
@@ -489,7 +489,7 @@ void Monitor::quit() {
 void Monitor::debugModeOn() {
   state_.debugMode.store(true);
   closeAboutBox();
-  if (!tool::writeTextFile(logSettingsPath_.c_str(), logSettingsContent_.c_str())) {
+  if (!platform::writeTextFile(logSettingsPath_, logSettingsContent_)) {
     diag::warning("Write log ini file fail", "");
   }
   diag::normal("Try to create: ", logFolder_);

@@ -10,6 +10,8 @@
 #include "monitor/texts.h"
 #include "monitor/update_check.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
+#include "platform/paths.h"
 
 namespace qm::monitor {
 
@@ -48,7 +50,7 @@ MonitorParts desktopParts() {
   parts.aboutKey = [keySequences](int virtualKey, bool down) {
     if (*keySequences) (*keySequences)->keyEvent(virtualKey, down);
   };
-  parts.checkForUpdate = [] { checkForUpdate(tool::programFolder()); };
+  parts.checkForUpdate = [] { checkForUpdate(platform::programFolder()); };
   return parts;
 }
 

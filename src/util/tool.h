@@ -81,5 +81,3 @@ std::string instanceTagFromBytes(const unsigned char bytes[8]);
 
 }  // namespace qm::tool
 
-// The system helpers, for the callers that still find them through this header.
-#include "util/tool_system.h"

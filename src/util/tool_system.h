@@ -13,19 +13,13 @@
 namespace qm::tool {
 
 // ---- folders and files ----
-std::string programFolder();
 std::string userTempFolder();
 // Machine-wide application data folder, a separator and name (name null: the folder alone);
 // "" with Error "Get copy path: " "Fail" when it cannot be had.
 std::string sharedDataFolder(const char* name);
-std::optional<std::string> desktopFolder();
-bool fileTest(const char* path);
 std::optional<std::string> readTextFile(const char* path);
-bool writeTextFile(const char* path, const char* text);
 
 // ---- processes and locks ----
-// Exit code of the command; 1 for a null command; 0 when it could not be started.
-int runAndWait(const char* command, bool throughShell);
 // Logs "hideNOWaitCommand: " and starts the command hidden without waiting.
 void hideNOWaitCommand(const char* command);
 // The server's "KVLQuillmarkWorker.exe -start".

@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/random.h"
 #include "util/diag.h"
 #include "util/result_codes.h"
@@ -397,9 +399,9 @@ TEST(Random, InstanceTag) {
 
 TEST(Folders, WellKnownFolders) {
   const fs::path& root = PrivateRoot::root;
-  EXPECT_EQ(programFolder(), fs::canonical("/proc/self/exe").parent_path().string());
+  EXPECT_EQ(platform::programFolder(), fs::canonical("/proc/self/exe").parent_path().string());
   EXPECT_EQ(userTempFolder(), (root / "tmp").string() + "/");
-  EXPECT_EQ(desktopFolder(), (root / "desktop").string());
+  EXPECT_EQ(platform::desktopFolder(), (root / "desktop").string());
   EXPECT_EQ(sharedDataFolder("KVLQuillmark"), (root / "appdata" / "KVLQuillmark").string());
   EXPECT_EQ(sharedDataFolder(nullptr), (root / "appdata").string());
 
@@ -413,21 +415,18 @@ TEST(Files, TestReadWrite) {
   fs::create_directories(file.parent_path());
   const std::string text("line 1\r\nline 2\n\0tail", 21);
 
-  EXPECT_FALSE(fileTest(file.c_str()));
-  EXPECT_FALSE(fileTest(file.parent_path().c_str()));  // a folder
-  EXPECT_FALSE(fileTest(nullptr));
-  EXPECT_TRUE(writeTextFile(file.c_str(), "a longer first content"));
-  EXPECT_TRUE(writeTextFile(file.c_str(), text.c_str()));  // truncates; stops at the NUL
-  EXPECT_TRUE(fileTest(file.c_str()));
+  EXPECT_FALSE(platform::fileTest(file));
+  EXPECT_FALSE(platform::fileTest(file.parent_path()));  // a folder
+  EXPECT_TRUE(platform::writeTextFile(file, "a longer first content"));
+  EXPECT_TRUE(platform::writeTextFile(file, text.c_str()));  // truncates; stops at the NUL
+  EXPECT_TRUE(platform::fileTest(file));
   EXPECT_EQ(readTextFile(file.c_str()), text.substr(0, 15));
 
   std::ofstream(file, std::ios::binary) << text;
   EXPECT_EQ(readTextFile(file.c_str()), text);
 
-  EXPECT_FALSE(writeTextFile(nullptr, "x"));
-  EXPECT_FALSE(writeTextFile("", "x"));
-  EXPECT_FALSE(writeTextFile(file.c_str(), nullptr));
-  EXPECT_FALSE(writeTextFile(file.parent_path().c_str(), "x"));
+  EXPECT_FALSE(platform::writeTextFile("", "x"));
+  EXPECT_FALSE(platform::writeTextFile(file.parent_path(), "x"));
 }
 
 TEST(Files, ReadFailuresAreLogged) {
@@ -456,21 +455,19 @@ TEST(Processes, RunAndWaitExitCodes) {
       {"no-such-command-qm", true, 127},
       {"no-such-command-qm", false, 0},
       {"kill -9 $$", true, 128 + 9},
-      {nullptr, true, 1},
-      {nullptr, false, 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(runAndWait(c.command, c.shell), c.code)
-        << (c.command ? c.command : "(null)") << (c.shell ? " through the shell" : "");
+    EXPECT_EQ(platform::runAndWait(c.command, c.shell), c.code)
+        << c.command << (c.shell ? " through the shell" : "");
 }
 
 TEST(Processes, RunAndWaitThroughTheShellRedirects) {
   const fs::path out = PrivateRoot::root / "redirected.txt";
   std::string command = "true > " + out.string();
-  EXPECT_EQ(runAndWait(command.c_str(), true), 0);
+  EXPECT_EQ(platform::runAndWait(command, true), 0);
   EXPECT_TRUE(fs::exists(out));
   fs::remove(out);
-  EXPECT_EQ(runAndWait(command.c_str(), false), 0);  // ">" is only an argument of true
+  EXPECT_EQ(platform::runAndWait(command, false), 0);  // ">" is only an argument of true
   EXPECT_FALSE(fs::exists(out));
 }
 
