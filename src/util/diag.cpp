@@ -157,7 +157,7 @@ bool setLog(const char* prefix) {
     // the temp folder's place anyway.
     const std::string home = platform::homeFolder() + kLogSettingsFile;
     std::string value;
-    iniPath = zdlog::readIniValue("Log File", value, zdlog::kLogFileSize, home) == zdlog::kIniOk
+    iniPath = zdlog::readIniValue(zdlog::kLogFileKey, value, zdlog::kLogFileSize, home) == zdlog::kIniOk
                   ? home
                   : places[2];
   }
