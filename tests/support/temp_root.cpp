@@ -11,7 +11,7 @@
 #include "util/diag.h"
 #include "util/zdlog.h"
 
-namespace qm::test {
+namespace qm::support {
 
 namespace fs = std::filesystem;
 
@@ -25,7 +25,8 @@ ScopedEnvironment::~ScopedEnvironment() {
   }
 }
 
-void ScopedEnvironment::set(const std::string& name, const std::optional<std::string>& value) {
+ScopedEnvironment& ScopedEnvironment::set(const std::string& name,
+                                          const std::optional<std::string>& value) {
   const char* old = std::getenv(name.c_str());
   saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
   if (value) {
@@ -33,6 +34,7 @@ void ScopedEnvironment::set(const std::string& name, const std::optional<std::st
   } else {
     ::unsetenv(name.c_str());
   }
+  return *this;
 }
 
 std::string logSettingsText(const fs::path& logFile, int level) {
@@ -80,7 +82,7 @@ void TempRoot::setFolder(const std::string& name, const std::string& folder) {
 fs::path TempRoot::writeLogSettings(const std::string& settingsFolder, const std::string& logFile,
                                     int level) const {
   fs::create_directories((path_ / logFile).parent_path());
-  return test::writeLogSettings(path_ / settingsFolder, path_ / logFile, level);
+  return support::writeLogSettings(path_ / settingsFolder, path_ / logFile, level);
 }
 
-}  // namespace qm::test
+}  // namespace qm::support

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::test {
+namespace qm::support {
 
 // Variables set for the life of the object; the earlier values (or their absence) come back in
 // reverse order when it goes.
@@ -24,7 +24,7 @@ class ScopedEnvironment {
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
   // nullopt removes the variable.
-  void set(const std::string& name, const std::optional<std::string>& value);
+  ScopedEnvironment& set(const std::string& name, const std::optional<std::string>& value);
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -67,4 +67,4 @@ class TempRoot {
   bool keep_ = false;
 };
 
-}  // namespace qm::test
+}  // namespace qm::support

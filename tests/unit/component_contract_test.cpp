@@ -236,7 +236,7 @@ class ComponentContract : public ::testing::TestWithParam<std::tuple<Kind, std::
     }
   }
 
-  TempRoot root_{"contract"};
+  support::TempRoot root_{"contract"};
 };
 
 TEST_P(ComponentContract, Holds) {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
+#include "temp_root.h"
 #include "util/diag.h"
 #include "util/result_codes.h"
 
@@ -36,21 +38,20 @@ class PrivateRoot : public testing::Environment {
   static fs::path root;
 
   void SetUp() override {
-    char pattern[] = "/tmp/tool_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
-    for (const char* sub : {"tmp", "run", "appdata", "bin", "desktop"})
-      fs::create_directory(root / sub);
-    setenv("TMPDIR", (root / "tmp").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-    setenv("QUILLMARK_COMMON_APPDATA", (root / "appdata").c_str(), 1);
-    setenv("XDG_DESKTOP_DIR", (root / "desktop").c_str(), 1);
-    std::ofstream(root / "tmp" / "KVLQuillmark.ini")
-        << "[KVLQuillmark]\nLog File=" << (root / "log.log").string() << "\nLog Level=5\n";
+    temp_ = std::make_unique<qm::support::TempRoot>("tool", std::initializer_list<const char*>{"bin"});
+    root = temp_->path();
+    temp_->setFolder("TMPDIR", "tmp");
+    temp_->setFolder("XDG_RUNTIME_DIR", "run");
+    temp_->setFolder("QUILLMARK_COMMON_APPDATA", "appdata");
+    temp_->setFolder("XDG_DESKTOP_DIR", "desktop");
+    temp_->writeLogSettings("tmp", "log.log");
     ASSERT_TRUE(diag::setLog("ToolTest"));
   }
 
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { temp_.reset(); }
+
+ private:
+  std::unique_ptr<qm::support::TempRoot> temp_;
 };
 fs::path PrivateRoot::root;
 [[maybe_unused]] const auto* const kRoot = testing::AddGlobalTestEnvironment(new PrivateRoot);
