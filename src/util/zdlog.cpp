@@ -190,7 +190,8 @@ int initialise(const char* iniPath) {
       // The first place whose file yields "Log File"; the last one is taken anyway, and its
       // read stands (no second try of a missing file).
       std::size_t chosen = 0;
-      while ((fileRead = readIniValue(kLogFileKey, value, kLogFileSize, places[chosen])) != kIniOk &&
+      while ((fileRead = readIniValue(kLogFileKey, value, kLogFileSize, places[chosen])) !=
+                 kIniOk &&
              chosen < 2) {
         ++chosen;
       }

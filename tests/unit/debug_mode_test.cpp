@@ -14,8 +14,8 @@
 
 #include "platform/clock.h"
 #include "platform/paths.h"
-#include "temp_root.h"
 #include "platform/process.h"
+#include "temp_root.h"
 #include "util/diag.h"
 #include "util/zdlog.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "temp_root.h"
 #include "platform/process.h"
+#include "temp_root.h"
 #include "util/build_info.h"
 #include "util/zdlog.h"
 

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "util/aes_text.h"
 #include "temp_root.h"
+#include "util/aes_text.h"
 #include "util/diag.h"
 #include "util/result_codes.h"
 #include "util/tool.h"

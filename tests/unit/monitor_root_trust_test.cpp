@@ -41,7 +41,8 @@ class RootTrustTest : public ::testing::Test {
     temp_.setFolder("HOME", "home");
     temp_.setFolder("TMPDIR", "tmp");
     temp_.setEnv("XDG_RUNTIME_DIR", (root / "run").string());
-    for (const char* name : {"QUILLMARK_NSSDB_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "SUDO_USER"}) {
+    for (const char* name :
+         {"QUILLMARK_NSSDB_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "SUDO_USER"}) {
       temp_.setEnv(name, std::nullopt);
     }
     offer.worker = std::string(QUILLMARK_BIN_DIR) + "/KVLQuillmarkWorker";

@@ -13,8 +13,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -38,7 +38,8 @@ class PrivateRoot : public testing::Environment {
   static fs::path root;
 
   void SetUp() override {
-    temp_ = std::make_unique<qm::support::TempRoot>("tool", std::initializer_list<const char*>{"bin"});
+    temp_ =
+        std::make_unique<qm::support::TempRoot>("tool", std::initializer_list<const char*>{"bin"});
     root = temp_->path();
     temp_->setFolder("TMPDIR", "tmp");
     temp_->setFolder("XDG_RUNTIME_DIR", "run");
