@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "temp_root.h"
 #include "util/diag.h"
 #include "util/result_codes.h"
 #include "util/tool_system.h"
@@ -40,21 +42,21 @@ class PrivateRoot : public testing::Environment {
   static fs::path root;
 
   void SetUp() override {
-    char pattern[] = "/tmp/tool_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
-    for (const char* sub : {"tmp", "run", "appdata", "bin", "desktop"})
-      fs::create_directory(root / sub);
-    setenv("TMPDIR", (root / "tmp").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-    setenv("QUILLMARK_COMMON_APPDATA", (root / "appdata").c_str(), 1);
-    setenv("XDG_DESKTOP_DIR", (root / "desktop").c_str(), 1);
-    std::ofstream(root / "tmp" / "KVLQuillmark.ini")
-        << "[KVLQuillmark]\nLog File=" << (root / "log.log").string() << "\nLog Level=5\n";
+    temp_ =
+        std::make_unique<qm::support::TempRoot>("tool", std::initializer_list<const char*>{"bin"});
+    root = temp_->path();
+    temp_->setFolder("TMPDIR", "tmp");
+    temp_->setFolder("XDG_RUNTIME_DIR", "run");
+    temp_->setFolder("QUILLMARK_COMMON_APPDATA", "appdata");
+    temp_->setFolder("XDG_DESKTOP_DIR", "desktop");
+    temp_->writeLogSettings("tmp", "log.log");
     ASSERT_TRUE(diag::setLog("ToolTest"));
   }
 
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { temp_.reset(); }
+
+ private:
+  std::unique_ptr<qm::support::TempRoot> temp_;
 };
 fs::path PrivateRoot::root;
 [[maybe_unused]] const auto* const kRoot = testing::AddGlobalTestEnvironment(new PrivateRoot);
