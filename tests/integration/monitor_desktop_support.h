@@ -22,6 +22,28 @@ inline std::string fixturePath(const std::string& name) {
   return binDir() + "/../tests/fixtures/" + name;
 }
 
+// Why a private desktop cannot be had here, or nullopt: another set of ours runs on this machine
+// (its instructions would reach ours), or a needed system program or built program is missing.
+inline std::optional<std::string> whyNoPrivateDesktop(const std::vector<std::string>& tools,
+                                                      const std::vector<std::string>& programs) {
+  if (auto why = foreignProcesses({"KVLQuillmarkMonitor", "KVLQuillmark", "KVLQuillmarkWorker"}))
+    return why;
+  for (const std::string& tool : tools)
+    if (!std::filesystem::exists(tool)) return "needs " + tool;
+  for (const std::string& program : programs)
+    if (!std::filesystem::exists(program)) return "not built: " + program;
+  return std::nullopt;
+}
+
+// A process's arguments after its program name, from /proc.
+inline std::vector<std::string> processArguments(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string part; std::getline(in, part, '\0');) out.push_back(part);
+  if (!out.empty()) out.erase(out.begin());
+  return out;
+}
+
 // One line of the tray host's menu listing.
 struct MenuLine {
   int depth = 0;

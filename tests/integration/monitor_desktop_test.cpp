@@ -30,13 +30,10 @@ class MonitorDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why =
-            foreignProcesses({"KVLQuillmarkMonitor", "KVLQuillmark", "KVLQuillmarkWorker"})) {
+            whyNoPrivateDesktop({"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/xdotool"},
+                                {binDir() + "/KVLQuillmarkMonitor"})) {
       GTEST_SKIP() << *why;
     }
-    for (const char* needed : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/xdotool"}) {
-      if (!fs::exists(needed)) GTEST_SKIP() << "needs " << needed;
-    }
-    if (!fs::exists(binDir() + "/KVLQuillmarkMonitor")) GTEST_SKIP() << "no monitor built";
     installCopy(binDir() + "/KVLQuillmarkMonitor", folder, "KVLQuillmarkMonitor");
     installCopy(workerPath(), folder, "KVLQuillmarkWorker");
     installCopy(fixturePath("quillmark_stand_in_server"), folder, "KVLQuillmark");
@@ -118,8 +115,8 @@ TEST_F(MonitorDesktopTest, MenuAndNoticesFollowTheServerInEachLanguage) {
        "turned off"},
       {"ja_JP.UTF-8",
        {"停止する", "再起動する", "語言", "  繁体字中国語", "  英語", "  日本語*", "  簡体字中国語",
-        "システムメッセージ*", "バージョン情報", "エージェントを確認する", "-", "スクリーンショット",
-        "デバッグモードを停止する", "-", "中止"},
+        "システムメッセージ*", "バージョン情報", "エージェントを確認する", "-",
+        "スクリーンショット", "デバッグモードを停止する", "-", "中止"},
        "起動する",
        "起動している",
        "停止している"},
@@ -195,8 +192,8 @@ TEST_F(MonitorDesktopTest, SilentModeLanguageDebugModeAndAboutBox) {
   ASSERT_TRUE(session.click("英語"));
   EXPECT_TRUE(session.waitNotice("Switch toEnglish"));
   // The server's word that a page's PIN was not tried (one try left) is shown in silent mode.
-  ASSERT_TRUE(ipc::sendChannelInstruction("KVLQuillmark.exe", ipc::kMonitorChannel,
-                                          ipc::kPinFinalTry));
+  ASSERT_TRUE(
+      ipc::sendChannelInstruction("KVLQuillmark.exe", ipc::kMonitorChannel, ipc::kPinFinalTry));
   EXPECT_TRUE(session.waitNotice(
       "A web page sent a PIN, but your card locks at the next wrong one. The PIN was not tried: "
       "check it with your card's own software first."));
@@ -481,7 +478,8 @@ TEST_F(MonitorDesktopTest, KeySequenceCountsOnlyKeysTypedIntoTheAboutBox) {
   auto monitor = startMonitor();
   ASSERT_TRUE(session.waitNotice("KVLQuillmark turned on"));
   const std::vector<std::string> arrows{"Up", "Up", "Down", "Down", "Left", "Right"};
-  const std::vector<std::string> letters{"q", "u", "i", "l", "l", "m", "a", "r", "k", "l", "o", "g"};
+  const std::vector<std::string> letters{"q", "u", "i", "l", "l", "m",
+                                         "a", "r", "k", "l", "o", "g"};
   // The box's own key events: nothing polls, so a press may be as quick as a typist's.
   const std::string kQuickPress = "0.05";
   const std::string ini = root.path() + "/tmp/KVLQuillmark.ini";
@@ -622,9 +620,9 @@ TEST_F(MonitorDesktopTest, ARestartInSilentModeDoesNotSwallowTheNextStopNotice) 
 // and ends before its keeper starts: the running server is left alone.
 TEST_F(MonitorDesktopTest, AMonitorThatEndsAtTheWindowCheckLeavesTheServerRunning) {
   session.start();
-  Program server(root, folder + "/KVLQuillmark", {"0"}, record,
-                 {"QUILLMARK_STAND_IN_RECORD=" + servers.path(),
-                  "QUILLMARK_STAND_IN_MODE=" + modeFile});
+  Program server(
+      root, folder + "/KVLQuillmark", {"0"}, record,
+      {"QUILLMARK_STAND_IN_RECORD=" + servers.path(), "QUILLMARK_STAND_IN_MODE=" + modeFile});
   ASSERT_TRUE(servers.waitFor("server 0"));
   Record window(root.path() + "/window.txt");
   Program other(root, fixturePath("quillmark_ipc_peer"), {"listen", "KVLQuillmarkMonitor.exe"},

@@ -25,29 +25,14 @@ namespace fs = std::filesystem;
 
 constexpr char kAdapterFile[] = "KVLZDGPKICryptATLAdapter.so";
 
-// The arguments after the program name, from /proc.
-std::vector<std::string> arguments(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> out;
-  for (std::string part; std::getline(in, part, '\0');) out.push_back(part);
-  if (!out.empty()) out.erase(out.begin());
-  return out;
-}
-
 class KeeperEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why =
-            foreignProcesses({"KVLQuillmarkMonitor", "KVLQuillmark", "KVLQuillmarkWorker"})) {
+            whyNoPrivateDesktop({"/usr/bin/Xvfb", "/usr/bin/dbus-daemon"},
+                                {binDir() + "/KVLQuillmarkMonitor", binDir() + "/KVLQuillmark",
+                                 workerPath(), binDir() + "/KVL/" + kAdapterFile})) {
       GTEST_SKIP() << *why;
-    }
-    for (const char* needed : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon"}) {
-      if (!fs::exists(needed)) GTEST_SKIP() << "needs " << needed;
-    }
-    for (const std::string& program :
-         {binDir() + "/KVLQuillmarkMonitor", binDir() + "/KVLQuillmark", workerPath(),
-          binDir() + "/KVL/" + kAdapterFile}) {
-      if (!fs::exists(program)) GTEST_SKIP() << "not built: " << program;
     }
     session.start();
     // The monitor as installed: the server, the worker and the adapter beside it.
@@ -66,7 +51,7 @@ class KeeperEndToEndTest : public ::testing::Test {
   // of the same image during a crash, has other arguments).
   std::optional<int> server(const std::string& attempt) {
     for (int pid : platform::findProcesses("KVLQuillmark", true)) {
-      if (arguments(pid) == std::vector<std::string>{attempt}) return pid;
+      if (processArguments(pid) == std::vector<std::string>{attempt}) return pid;
     }
     return std::nullopt;
   }

@@ -20,27 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> arguments(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> out;
-  for (std::string part; std::getline(in, part, '\0');) out.push_back(part);
-  if (!out.empty()) out.erase(out.begin());
-  return out;
-}
-
 class SessionLifeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why =
-            foreignProcesses({"KVLQuillmarkMonitor", "KVLQuillmark", "KVLQuillmarkWorker"})) {
+    if (auto why = whyNoPrivateDesktop(
+            {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon"},
+            {binDir() + "/KVLQuillmarkMonitor", binDir() + "/KVLQuillmark", workerPath()})) {
       GTEST_SKIP() << *why;
-    }
-    for (const char* needed : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon"}) {
-      if (!fs::exists(needed)) GTEST_SKIP() << "needs " << needed;
-    }
-    for (const std::string& program :
-         {binDir() + "/KVLQuillmarkMonitor", binDir() + "/KVLQuillmark", workerPath()}) {
-      if (!fs::exists(program)) GTEST_SKIP() << "not built: " << program;
     }
   }
   void TearDown() override {
@@ -70,7 +56,7 @@ class SessionLifeTest : public ::testing::Test {
   // The server started with that attempt number, once it serves.
   std::optional<int> serving(const std::string& attempt) {
     for (int pid : platform::findProcesses("KVLQuillmark", true)) {
-      if (arguments(pid) == std::vector<std::string>{attempt} &&
+      if (processArguments(pid) == std::vector<std::string>{attempt} &&
           countIn(processLog(root, pid), "KVLQuillmark initialization: Success") > 0) {
         return pid;
       }
