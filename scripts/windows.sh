@@ -1,0 +1,267 @@
+#!/bin/sh
+# The Windows x64 build, cross-compiled here and tested under wine64.
+#   scripts/windows.sh deps    cross-builds the libraries from Debian's own source packages into
+#                              $QUILLMARK_WIN_CACHE (default ~/.cache/quillmark/mingw64), keyed by
+#                              their versions and reused when present
+#   scripts/windows.sh build   configures and builds build-win64/ with cmake/mingw64.cmake
+#   scripts/windows.sh test    runs the Windows tests under wine64 (private prefix in build-win64/)
+#   scripts/windows.sh all     the three in turn
+# Every step runs under a time limit; a failure names the step and where its log is.
+set -eu
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+HOST=x86_64-w64-mingw32
+CACHE=${QUILLMARK_WIN_CACHE:-$HOME/.cache/quillmark/mingw64}
+BUILD=${QUILLMARK_WIN_BUILD:-$ROOT/build-win64}
+JOBS=${QUILLMARK_WIN_JOBS:-2}
+# Bumped whenever a recipe below changes, so an old cache is not taken for a new one.
+RECIPE=1
+# Debian source packages, in build order.
+SOURCES="gmp nettle libtasn1-6 gnutls28 libmicrohttpd re2 fmtlib"
+
+say() { printf 'windows.sh: %s\n' "$*" >&2; }
+fail() { say "FAILED: $*"; exit 1; }
+
+# run STEP SECONDS LOG COMMAND...: runs a command with its output in LOG, under a time limit.
+run() {
+  step=$1 limit=$2 log=$3
+  shift 3
+  rc=0
+  timeout -k 10 "$limit" "$@" >"$log" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    [ "$rc" -eq 124 ] && why="timed out after ${limit}s" || why="exit status $rc"
+    say "last lines of $log:"
+    tail -n 25 "$log" >&2
+    fail "$step ($why); full log: $log"
+  fi
+}
+
+# ---- deps ----------------------------------------------------------------------------------
+
+APT_DIR=$CACHE/apt
+# A private deb-src view of the machine's own archives: nothing machine-wide is changed.
+# (Word-split on purpose: the cache path must not hold white space.)
+APT_OPTS="-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=$APT_DIR/parts
+  -o Dir::State::Lists=$APT_DIR/lists -o Dir::Cache=$APT_DIR/cache"
+
+apt_setup() {
+  mkdir -p "$APT_DIR/lists/partial" "$APT_DIR/parts" "$APT_DIR/cache/archives/partial"
+  rm -f "$APT_DIR/parts/"*
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && sed 's/^Types:.*/Types: deb-src/' "$f" >"$APT_DIR/parts/$(basename "$f")"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f"
+  done >"$APT_DIR/parts/machine.list"
+  # The index is fetched once; afterwards the versions it names key the cache, offline.
+  if ! ls "$APT_DIR/lists/"*Sources* >/dev/null 2>&1; then
+    run "deps: apt-get update (private deb-src lists)" 300 "$CACHE/apt-update.log" \
+      apt-get -q $APT_OPTS -o APT::Sandbox::User="$(id -un)" update
+  fi
+}
+
+# Newest version of a source package in the private index.
+src_version() {
+  apt-cache $APT_OPTS showsrc "$1" | sed -n 's/^Version: //p' | sort -V | tail -n 1
+}
+
+# Source tree of a package, fetched and unpacked (Debian patches applied) once.
+fetch_source() {
+  pkg=$1 ver=$2
+  dir=$CACHE/src/${pkg}_${ver#*:}
+  if [ ! -f "$dir/.unpacked" ]; then
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    (cd "$dir" && run "deps: apt-get source $pkg=$ver" 300 "$dir.log" \
+      apt-get -q $APT_OPTS -o APT::Sandbox::User="$(id -un)" source --only-source "$pkg=$ver")
+    tree=$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+    [ -n "$tree" ] || fail "deps: apt-get source $pkg gave no source tree"
+    ln -sfn "$tree" "$dir/tree"
+    touch "$dir/.unpacked"
+  fi
+  echo "$dir/tree"
+}
+
+# Cross environment for autotools builds; pkg-config sees only the cache's prefix.
+cross_env() {
+  export PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig" PKG_CONFIG_PATH=""
+  export CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib"
+  export CFLAGS="-O2 -g0" CXXFLAGS="-O2 -g0"
+  export CC=$HOST-gcc-posix CXX=$HOST-g++-posix
+}
+
+# build_autotools PKG SRC CONFIGURE-ARGS...: out-of-tree configure, make, make install.
+build_autotools() {
+  pkg=$1 src=$2
+  shift 2
+  b=$CACHE/work/$pkg
+  rm -rf "$b" && mkdir -p "$b"
+  (cd "$b" && cross_env &&
+    run "deps: configure $pkg" 600 "$b/configure.log" \
+      "$src/configure" --host=$HOST --prefix="$PREFIX" "$@" &&
+    run "deps: make $pkg" 900 "$b/make.log" make -j"$JOBS" &&
+    run "deps: make install $pkg" 300 "$b/install.log" make install)
+}
+
+# build_cmake PKG SRC CMAKE-ARGS...: a CMake project with the cross toolchain.
+build_cmake() {
+  pkg=$1 src=$2
+  shift 2
+  b=$CACHE/work/$pkg
+  rm -rf "$b" && mkdir -p "$b"
+  run "deps: configure $pkg" 300 "$b/configure.log" \
+    cmake -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF "$@"
+  run "deps: build $pkg" 900 "$b/make.log" cmake --build "$b" -j "$JOBS"
+  run "deps: install $pkg" 300 "$b/install.log" cmake --install "$b"
+}
+
+build_one() {
+  pkg=$1 src=$2
+  case $pkg in
+    gmp)
+      # Debian's tarball lacks doc/, which configure still lists: an empty stand-in. Static
+      # only: nettle's and GnuTLS's DLLs take it in whole.
+      if [ ! -f "$src/doc/Makefile.in" ]; then
+        mkdir -p "$src/doc"
+        printf 'all install install-data install-exec uninstall check installcheck clean distclean mostlyclean maintainer-clean info dvi pdf html ps:\n\t@:\n' \
+          >"$src/doc/Makefile.in"
+      fi
+      build_autotools gmp "$src" --enable-static --disable-shared --disable-cxx \
+        --disable-maintainer-mode ;;
+    nettle)
+      build_autotools nettle "$src" --disable-documentation --disable-openssl \
+        --enable-shared --disable-static ;;
+    libtasn1-6)
+      build_autotools libtasn1 "$src" --disable-doc --disable-gtk-doc --enable-shared \
+        --disable-static --disable-valgrind-tests ;;
+    gnutls28)
+      # Debian's patches touch the build files: regenerate them as Debian's own rules do.
+      if [ ! -f "$src/.quillmark-autoreconf" ]; then
+        (cd "$src" && grep -rl gettext-0.20 m4/ | xargs -r rm -f &&
+          GTKDOCIZE="echo skipping gtkdocize" run "deps: autoreconf gnutls" 600 \
+            "$CACHE/work/gnutls-autoreconf.log" autoreconf -fi)
+        touch "$src/.quillmark-autoreconf"
+      fi
+      # libtool refuses the static GMP in a DLL unless told the check passes.
+      lt_cv_deplibs_check_method=pass_all build_autotools gnutls "$src" \
+        --enable-shared --disable-static --without-p11-kit --disable-doc --disable-manpages \
+        --disable-gtk-doc --disable-tools --disable-tests --disable-cxx --disable-guile \
+        --disable-libdane --disable-nls --without-idn --with-included-unistring \
+        --without-tpm --without-tpm2 --without-zlib --without-brotli --without-zstd \
+        --disable-maintainer-mode --disable-full-test-suite ;;
+    libmicrohttpd)
+      build_autotools libmicrohttpd "$src" --enable-https --with-gnutls="$PREFIX" \
+        --with-threads=w32 --enable-shared --disable-static --disable-doc \
+        --disable-examples --disable-curl --disable-nls --disable-maintainer-mode ;;
+    re2)
+      build_cmake re2 "$src" -DRE2_BUILD_TESTING=OFF
+      # The library's own pkg-config file, as the Linux build finds RE2 through it.
+      mkdir -p "$PREFIX/lib/pkgconfig"
+      cat >"$PREFIX/lib/pkgconfig/re2.pc" <<EOF
+prefix=$PREFIX
+Name: re2
+Description: RE2 is a fast, safe, thread-friendly regular expression engine.
+Version: 0.0.0
+Cflags: -I\${prefix}/include
+Libs: -L\${prefix}/lib -lre2
+EOF
+      ;;
+    fmtlib)
+      build_cmake fmt "$src" -DFMT_DOC=OFF -DFMT_TEST=OFF ;;
+    googletest)
+      build_cmake googletest "$src" -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF ;;
+    jsmn)
+      # Header-only; the same header the Linux build includes.
+      mkdir -p "$PREFIX/include" && cp "$src" "$PREFIX/include/jsmn.h" ;;
+  esac
+}
+
+deps() {
+  command -v $HOST-g++-posix >/dev/null || fail "deps: $HOST-g++-posix missing (scripts/install-deps.sh)"
+  mkdir -p "$CACHE/src" "$CACHE/work"
+  apt_setup
+  key="recipe $RECIPE; $($HOST-g++-posix -dumpfullversion)"
+  versions=""
+  for pkg in $SOURCES; do
+    v=$(src_version "$pkg")
+    [ -n "$v" ] || fail "deps: no source package $pkg in the private deb-src index"
+    versions="$versions $pkg=$v"
+  done
+  gtest_ver=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || echo none)
+  jsmn_ver=$(dpkg-query -W -f='${Version}' libjsmn-dev 2>/dev/null || echo none)
+  key="$key;$versions googletest=$gtest_ver jsmn=$jsmn_ver"
+  hash=$(printf '%s' "$key" | sha256sum | cut -c1-16)
+  PREFIX=$CACHE/root-$hash
+  if [ -f "$PREFIX/.complete" ]; then
+    say "deps: reusing $PREFIX"
+  else
+    say "deps: building into $PREFIX ($key)"
+    mkdir -p "$PREFIX"
+    printf '%s\n' "$key" >"$PREFIX/.key"
+    for pv in $versions; do
+      pkg=${pv%%=*} ver=${pv#*=}
+      [ -f "$PREFIX/.done-$pkg" ] && continue
+      start=$(date +%s)
+      src=$(fetch_source "$pkg" "$ver")
+      build_one "$pkg" "$src"
+      touch "$PREFIX/.done-$pkg"
+      say "deps: $pkg $ver done in $(($(date +%s) - start)) s"
+    done
+    [ -f "$PREFIX/.done-googletest" ] || {
+      build_one googletest /usr/src/googletest && touch "$PREFIX/.done-googletest"; }
+    build_one jsmn /usr/include/jsmn.h
+    touch "$PREFIX/.complete"
+  fi
+  ln -sfn "$PREFIX" "$CACHE/current"
+}
+
+# ---- build -----------------------------------------------------------------------------------
+
+build() {
+  [ -f "$CACHE/current/.complete" ] || fail "build: no libraries in $CACHE (run: scripts/windows.sh deps)"
+  run "build: cmake configure" 300 "$ROOT/build-win64.configure.log" \
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw64.cmake" \
+    -DQUILLMARK_WIN_PREFIX="$CACHE/current" -DQUILLMARK_BENCH=OFF
+  run "build: compile" 1800 "$BUILD/build.log" cmake --build "$BUILD" -j "$JOBS"
+}
+
+# ---- test ------------------------------------------------------------------------------------
+
+WINE_STARTED=""
+wine_stop() {
+  if [ -n "$WINE_STARTED" ]; then
+    timeout 30 wineserver -k >/dev/null 2>&1 || true
+    timeout 30 wineserver -w >/dev/null 2>&1 || true
+    WINE_STARTED=""
+  fi
+}
+
+test_() {
+  [ -f "$BUILD/CTestTestfile.cmake" ] || fail "test: $BUILD is not built (run: scripts/windows.sh build)"
+  command -v wine64 >/dev/null || fail "test: wine64 missing (scripts/install-deps.sh)"
+  export WINEPREFIX="$BUILD/wineprefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  trap wine_stop EXIT INT TERM
+  # wine's server, started here with its output away from ctest's pipes, would otherwise be
+  # started by the first test and keep the run waiting on its inherited output.
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    run "test: wineboot (new prefix)" 300 "$BUILD/wineboot.log" wineboot -i
+  fi
+  timeout 30 wineserver -p >/dev/null 2>&1 </dev/null &
+  WINE_STARTED=1
+  warm=$BUILD/bin/quillmark_wine_probe.exe
+  out=$(timeout 120 wine64 "$warm" 2>/dev/null) || fail "test: warming wine with $warm (exit $?)"
+  [ "$out" = "wine ok" ] || fail "test: wine cannot run a 64-bit program (got: '$out')"
+  run "test: ctest under wine64" 1800 "$BUILD/ctest.log" \
+    ctest --test-dir "$BUILD" --output-on-failure --timeout 300 -j "$JOBS"
+  grep -E 'tests passed|tests failed|Not Run|Skipped' "$BUILD/ctest.log" >&2 || true
+  wine_stop
+}
+
+case ${1:-} in
+  deps) deps ;;
+  build) build ;;
+  test) test_ ;;
+  all) deps; build; test_ ;;
+  *) say "usage: scripts/windows.sh deps|build|test|all"; exit 2 ;;
+esac

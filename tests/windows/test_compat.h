@@ -1,0 +1,23 @@
+// The few POSIX C library calls the shared unit tests make that MinGW's C library lacks, on top
+// of the Windows C runtime. Force-included into the test programs of the Windows build only.
+#pragma once
+
+#include <direct.h>
+#include <io.h>
+#include <stdlib.h>
+#include <string.h>
+
+inline int setenv(const char* name, const char* value, int overwrite) {
+  if (overwrite == 0 && getenv(name) != nullptr) return 0;
+  return _putenv_s(name, value) == 0 ? 0 : -1;
+}
+
+inline int unsetenv(const char* name) {
+  return _putenv_s(name, "") == 0 ? 0 : -1;
+}
+
+// Fills the trailing "XXXXXX" and makes the folder.
+inline char* mkdtemp(char* pattern) {
+  if (_mktemp_s(pattern, strlen(pattern) + 1) != 0) return nullptr;
+  return _mkdir(pattern) == 0 ? pattern : nullptr;
+}
