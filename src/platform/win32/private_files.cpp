@@ -1,0 +1,267 @@
+#include "platform/private_files.h"
+
+#include "platform/win32/internal.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "platform/random.h"
+
+namespace qm::platform {
+
+namespace {
+
+using win32::UniqueHandle;
+using win32::wide;
+
+// Accounts that may always reach a user's files: the user, the system, the administrators.
+bool trustedSid(PSID sid) {
+  static const std::string me = win32::currentUserSid();
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return false;
+  std::string name = win32::narrow(text);
+  ::LocalFree(text);
+  return name == me || name == "S-1-5-18" || name == "S-1-5-32-544" || name == "S-1-3-0";
+}
+
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                     FILE_WRITE_ATTRIBUTES | WRITE_DAC | WRITE_OWNER | DELETE |
+                                     GENERIC_WRITE | GENERIC_ALL;
+constexpr ACCESS_MASK kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+
+// The owner must be this user; no one outside the trusted accounts may write (or, for a secret,
+// read) it.
+PrivateFileFault securityFault(HANDLE object, bool secret) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(object, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return PrivateFileFault::kUnreadable;
+  }
+  PrivateFileFault fault = PrivateFileFault::kNone;
+  LPWSTR ownerText = nullptr;
+  std::string ownerName;
+  if (owner != nullptr && ::ConvertSidToStringSidW(owner, &ownerText)) {
+    ownerName = win32::narrow(ownerText);
+    ::LocalFree(ownerText);
+  }
+  if (ownerName.empty() || ownerName != win32::currentUserSid()) {
+    fault = PrivateFileFault::kNotOwned;
+  } else if (dacl == nullptr) {
+    fault = PrivateFileFault::kOpenToOthers;  // no DACL: everyone may do anything
+  } else {
+    const ACCESS_MASK refused = kWriteRights | (secret ? kReadRights : 0);
+    for (DWORD i = 0; i < dacl->AceCount && fault == PrivateFileFault::kNone; ++i) {
+      void* entry = nullptr;
+      if (!::GetAce(dacl, i, &entry)) continue;
+      const auto* header = static_cast<const ACE_HEADER*>(entry);
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) {
+        continue;
+      }
+      const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+      PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+      if ((allowed->Mask & refused) != 0 && !trustedSid(sid)) {
+        fault = PrivateFileFault::kOpenToOthers;
+      }
+    }
+  }
+  ::LocalFree(descriptor);
+  return fault;
+}
+
+// Opens the entry itself: a link (reparse point) is opened as the link, never followed.
+UniqueHandle openEntry(const std::string& path, DWORD access, PrivateFileFault& fault) {
+  UniqueHandle handle(::CreateFileW(wide(path).c_str(), access | READ_CONTROL,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr));
+  if (!handle.valid()) {
+    DWORD error = ::GetLastError();
+    fault = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                ? PrivateFileFault::kMissing
+                : PrivateFileFault::kUnreadable;
+  }
+  return handle;
+}
+
+PrivateFileFault kindFault(HANDLE handle, bool folder) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return PrivateFileFault::kUnreadable;
+  }
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return PrivateFileFault::kLink;
+  bool isFolder = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return isFolder == folder ? PrivateFileFault::kNone : PrivateFileFault::kNotRegular;
+}
+
+// A descriptor that lets only this user and the system in, and takes nothing from the folder.
+struct PrivateDescriptor {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  PrivateDescriptor() {
+    std::wstring sddl = L"D:P(A;OICI;FA;;;" + wide(win32::currentUserSid()) + L")(A;OICI;FA;;;SY)";
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                               &descriptor, nullptr)) {
+      attributes.lpSecurityDescriptor = descriptor;
+    }
+  }
+  ~PrivateDescriptor() { ::LocalFree(descriptor); }
+  PrivateDescriptor(const PrivateDescriptor&) = delete;
+  PrivateDescriptor& operator=(const PrivateDescriptor&) = delete;
+  SECURITY_ATTRIBUTES* get() { return descriptor != nullptr ? &attributes : nullptr; }
+};
+
+}  // namespace
+
+const char* faultText(PrivateFileFault fault) {
+  switch (fault) {
+    case PrivateFileFault::kNone:
+      return "usable";
+    case PrivateFileFault::kMissing:
+      return "missing";
+    case PrivateFileFault::kLink:
+      return "a link";
+    case PrivateFileFault::kNotRegular:
+      return "not a regular file";
+    case PrivateFileFault::kNotOwned:
+      return "owned by another user";
+    case PrivateFileFault::kOpenToOthers:
+      return "open to other users";
+    case PrivateFileFault::kUnreadable:
+      return "unreadable";
+  }
+  return "unreadable";
+}
+
+PrivateFileFault readPrivateFile(const std::string& path, bool secret, std::string& out) {
+  out.clear();
+  PrivateFileFault fault = PrivateFileFault::kNone;
+  UniqueHandle file = openEntry(path, GENERIC_READ, fault);
+  if (!file.valid()) return fault;
+  if ((fault = kindFault(file.get(), false)) != PrivateFileFault::kNone) return fault;
+  if ((fault = securityFault(file.get(), secret)) != PrivateFileFault::kNone) return fault;
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x7FFFFFFF) {
+    return PrivateFileFault::kUnreadable;
+  }
+  out.resize(static_cast<std::size_t>(size.QuadPart));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), out.data() + done, static_cast<DWORD>(out.size() - done), &got,
+                    nullptr) ||
+        got == 0) {
+      break;
+    }
+    done += got;
+  }
+  if (done != out.size()) {
+    if (!out.empty()) ::SecureZeroMemory(out.data(), out.size());
+    out.clear();
+    return PrivateFileFault::kUnreadable;
+  }
+  return PrivateFileFault::kNone;
+}
+
+PrivateFileFault checkPrivateFolder(const std::string& path) {
+  PrivateFileFault fault = PrivateFileFault::kNone;
+  UniqueHandle folder = openEntry(path, 0, fault);
+  if (!folder.valid()) return fault;
+  if ((fault = kindFault(folder.get(), true)) != PrivateFileFault::kNone) return fault;
+  return securityFault(folder.get(), false);
+}
+
+PrivateFileFault checkPlaceToMake(const std::string& path) {
+  std::filesystem::path place(wide(path));
+  for (;;) {
+    PrivateFileFault fault = PrivateFileFault::kNone;
+    UniqueHandle entry = openEntry(win32::narrow(place.native()), 0, fault);
+    if (entry.valid()) {
+      if ((fault = kindFault(entry.get(), true)) != PrivateFileFault::kNone) return fault;
+      return securityFault(entry.get(), false);
+    }
+    if (fault != PrivateFileFault::kMissing) return fault;
+    std::filesystem::path parent = place.parent_path();
+    if (parent.empty() || parent == place) return PrivateFileFault::kMissing;
+    place = parent;
+  }
+}
+
+bool writeNewFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  PrivateDescriptor owner;
+  // Without group or other bits the file is this user's alone; otherwise it takes the folder's
+  // rules (others may read a certificate).
+  SECURITY_ATTRIBUTES* security = (mode & 077) == 0 ? owner.get() : nullptr;
+  if ((mode & 077) == 0 && security == nullptr) return false;
+  std::wstring name = wide(path);
+  UniqueHandle file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD wrote = 0;
+    if (!::WriteFile(file.get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
+                     &wrote, nullptr) ||
+        wrote == 0) {
+      break;
+    }
+    done += wrote;
+  }
+  if (done != bytes.size() || !::FlushFileBuffers(file.get())) {
+    file.reset();
+    ::DeleteFileW(name.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string makeTemporaryFolder(const std::string& prefix) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  PrivateDescriptor owner;
+  if (owner.get() == nullptr) return {};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (!randomBytes(random, sizeof random)) return {};
+    std::string path = prefix;
+    for (unsigned char r : random) path += kLetters[r % (sizeof kLetters - 1)];
+    if (::CreateDirectoryW(wide(path).c_str(), owner.get())) return path;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  }
+  return {};
+}
+
+bool renameIfAbsent(const std::string& from, const std::string& to) {
+  return ::MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0) != 0;
+}
+
+std::optional<FileLock> FileLock::acquire(const std::string& path) {
+  PrivateDescriptor owner;
+  UniqueHandle file(::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  owner.get(), OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid() || kindFault(file.get(), false) != PrivateFileFault::kNone) {
+    return std::nullopt;
+  }
+  OVERLAPPED whole{};
+  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    return std::nullopt;
+  }
+  return FileLock(win32::handleToInt(file.release()));
+}
+
+FileLock::~FileLock() {
+  if (fd_ == -1) return;
+  HANDLE file = win32::intToHandle(fd_);
+  OVERLAPPED whole{};
+  ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+  ::CloseHandle(file);
+}
+
+}  // namespace qm::platform
