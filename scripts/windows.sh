@@ -90,7 +90,8 @@ cross_env() {
   export CC=$HOST-gcc-posix CXX=$HOST-g++-posix
 }
 
-# build_autotools PKG SRC CONFIGURE-ARGS...: out-of-tree configure, make, make install.
+# build_autotools PKG SRC CONFIGURE-ARGS...: out-of-tree configure, make, make install; with
+# MAKE_DIRS set, only in those sub-folders (the library without its tools, tests and manuals).
 build_autotools() {
   pkg=$1 src=$2
   shift 2
@@ -99,8 +100,12 @@ build_autotools() {
   (cd "$b" && cross_env &&
     run "deps: configure $pkg" 600 "$b/configure.log" \
       "$src/configure" --host=$HOST --prefix="$PREFIX" "$@" &&
-    run "deps: make $pkg" 900 "$b/make.log" make -j"$JOBS" &&
-    run "deps: make install $pkg" 300 "$b/install.log" make install)
+    for dir in ${MAKE_DIRS:-.}; do
+      run "deps: make $pkg ($dir)" 900 "$b/make.log" make -C "$dir" -j"$JOBS" || exit 1
+    done &&
+    for dir in ${MAKE_DIRS:-.}; do
+      run "deps: make install $pkg ($dir)" 300 "$b/install.log" make -C "$dir" install || exit 1
+    done)
 }
 
 # build_cmake PKG SRC CMAKE-ARGS...: a CMake project with the cross toolchain.
@@ -133,7 +138,7 @@ build_one() {
       build_autotools nettle "$src" --disable-documentation --disable-openssl \
         --enable-shared --disable-static ;;
     libtasn1-6)
-      build_autotools libtasn1 "$src" --disable-doc --disable-gtk-doc --enable-shared \
+      MAKE_DIRS=lib build_autotools libtasn1 "$src" --disable-doc --disable-gtk-doc --enable-shared \
         --disable-static --disable-valgrind-tests ;;
     gnutls28)
       # Debian's patches touch the build files: regenerate them as Debian's own rules do.
@@ -144,7 +149,7 @@ build_one() {
         touch "$src/.quillmark-autoreconf"
       fi
       # libtool refuses the static GMP in a DLL unless told the check passes.
-      lt_cv_deplibs_check_method=pass_all build_autotools gnutls "$src" \
+      lt_cv_deplibs_check_method=pass_all MAKE_DIRS="gl lib" build_autotools gnutls "$src" \
         --enable-shared --disable-static --without-p11-kit --disable-doc --disable-manpages \
         --disable-gtk-doc --disable-tools --disable-tests --disable-cxx --disable-guile \
         --disable-libdane --disable-nls --without-idn --with-included-unistring \
@@ -231,30 +236,47 @@ build() {
 WINE_STARTED=""
 wine_stop() {
   if [ -n "$WINE_STARTED" ]; then
-    timeout 30 wineserver -k >/dev/null 2>&1 || true
-    timeout 30 wineserver -w >/dev/null 2>&1 || true
+    timeout 30 wineserver -k >/dev/null 2>&1 </dev/null || true
+    timeout 30 wineserver -w >/dev/null 2>&1 </dev/null || true
     WINE_STARTED=""
   fi
 }
 
 test_() {
   [ -f "$BUILD/CTestTestfile.cmake" ] || fail "test: $BUILD is not built (run: scripts/windows.sh build)"
-  command -v wine64 >/dev/null || fail "test: wine64 missing (scripts/install-deps.sh)"
-  export WINEPREFIX="$BUILD/wineprefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  trap wine_stop EXIT INT TERM
-  # wine's server, started here with its output away from ctest's pipes, would otherwise be
-  # started by the first test and keep the run waiting on its inherited output.
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    run "test: wineboot (new prefix)" 300 "$BUILD/wineboot.log" wineboot -i
+  command -v wine >/dev/null && command -v wineserver >/dev/null ||
+    fail "test: wine missing (scripts/install-deps.sh installs wine64)"
+  export WINEPREFIX="$BUILD/wineprefix" WINEARCH=win64 WINEDEBUG=-all
+  # No Mono or Gecko installer prompts in a new prefix.
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  trap wine_stop EXIT
+  trap 'exit 1' INT TERM
+  if [ ! -f "$WINEPREFIX/.quillmark-ready" ]; then
+    rm -rf "$WINEPREFIX"
+    run "test: wineboot (new prefix $WINEPREFIX)" 300 "$BUILD/wineboot.log" wineboot -i
+    # Windows without an X display: wine's null display driver still makes top-level windows,
+    # which the instruction channel and the window tests need.
+    run "test: wine display driver" 120 "$BUILD/wineboot.log" \
+      wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
+    run "test: wine prefix saved" 120 "$BUILD/wineboot.log" wineserver -w
+    touch "$WINEPREFIX/.quillmark-ready"
   fi
-  timeout 30 wineserver -p >/dev/null 2>&1 </dev/null &
+  # wine's server, started here with its output away from ctest's pipes: one started by the
+  # first test would inherit them and keep ctest waiting for its end.
+  timeout 30 wineserver -k >/dev/null 2>&1 </dev/null || true
+  timeout 30 wineserver -p >/dev/null 2>&1 </dev/null || fail "test: wineserver -p did not start"
   WINE_STARTED=1
-  warm=$BUILD/bin/quillmark_wine_probe.exe
-  out=$(timeout 120 wine64 "$warm" 2>/dev/null) || fail "test: warming wine with $warm (exit $?)"
-  [ "$out" = "wine ok" ] || fail "test: wine cannot run a 64-bit program (got: '$out')"
-  run "test: ctest under wine64" 1800 "$BUILD/ctest.log" \
-    ctest --test-dir "$BUILD" --output-on-failure --timeout 300 -j "$JOBS"
-  grep -E 'tests passed|tests failed|Not Run|Skipped' "$BUILD/ctest.log" >&2 || true
+  warm=$BUILD/tests/quillmark_wine_probe.exe
+  out=$(timeout 120 wine "$warm" 2>/dev/null </dev/null) || fail "test: wine could not run $warm"
+  [ "$out" = "wine ok" ] || fail "test: wine cannot run a 64-bit program (it printed '$out')"
+  rc=0
+  timeout -k 10 1800 ctest --test-dir "$BUILD" --output-on-failure --timeout 600 \
+    >"$BUILD/ctest.log" 2>&1 </dev/null || rc=$?
+  sed -n '/tests passed\|tests failed/,$p' "$BUILD/ctest.log" >&2
+  if [ "$rc" -ne 0 ]; then
+    grep -E '\*\*\*|Failed|Timeout' "$BUILD/ctest.log" | tail -n 20 >&2
+    fail "test: ctest under wine (exit status $rc); full log: $BUILD/ctest.log"
+  fi
   wine_stop
 }
 
