@@ -1,5 +1,6 @@
 #include "platform/win32/internal.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cstdint>
@@ -77,6 +78,67 @@ std::uint32_t sidRid(const std::string& sid) {
   std::size_t dash = sid.rfind('-');
   if (dash == std::string::npos) return 0;
   return static_cast<std::uint32_t>(std::strtoul(sid.c_str() + dash + 1, nullptr, 10));
+}
+
+namespace {
+
+// Accounts that may always reach a user's files: the user, the system, the administrators.
+bool trustedSid(PSID sid) {
+  static const std::string me = win32::currentUserSid();
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return false;
+  std::string name = win32::narrow(text);
+  ::LocalFree(text);
+  return name == me || name == "S-1-5-18" || name == "S-1-5-32-544" || name == "S-1-3-0";
+}
+
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                     FILE_WRITE_ATTRIBUTES | WRITE_DAC | WRITE_OWNER | DELETE |
+                                     GENERIC_WRITE | GENERIC_ALL;
+constexpr ACCESS_MASK kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+
+}  // namespace
+
+// The owner must be this user; no one outside the trusted accounts may write (or, for a secret,
+// read) it.
+PrivateFileFault securityFault(HANDLE object, bool secret) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(object, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return PrivateFileFault::kUnreadable;
+  }
+  PrivateFileFault fault = PrivateFileFault::kNone;
+  LPWSTR ownerText = nullptr;
+  std::string ownerName;
+  if (owner != nullptr && ::ConvertSidToStringSidW(owner, &ownerText)) {
+    ownerName = win32::narrow(ownerText);
+    ::LocalFree(ownerText);
+  }
+  if (ownerName.empty() || ownerName != win32::currentUserSid()) {
+    fault = PrivateFileFault::kNotOwned;
+  } else if (dacl == nullptr) {
+    fault = PrivateFileFault::kOpenToOthers;  // no DACL: everyone may do anything
+  } else {
+    const ACCESS_MASK refused = kWriteRights | (secret ? kReadRights : 0);
+    for (DWORD i = 0; i < dacl->AceCount && fault == PrivateFileFault::kNone; ++i) {
+      void* entry = nullptr;
+      if (!::GetAce(dacl, i, &entry)) continue;
+      const auto* header = static_cast<const ACE_HEADER*>(entry);
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) {
+        continue;
+      }
+      const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+      PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+      if ((allowed->Mask & refused) != 0 && !trustedSid(sid)) {
+        fault = PrivateFileFault::kOpenToOthers;
+      }
+    }
+  }
+  ::LocalFree(descriptor);
+  return fault;
 }
 
 std::string joinPath(const std::string& folder, std::string_view name) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/private_files.h"
+
 namespace qm::platform::win32 {
 
 // The interfaces speak UTF-8; the system's wide calls take UTF-16.
@@ -65,6 +67,10 @@ std::string processUserSid(DWORD pid);
 
 // The last part of the SID (the account's relative id), the nearest thing to a uid.
 std::uint32_t sidRid(const std::string& sid);
+
+// Whether the opened file or folder is this user's own and closed to writes (and, for a secret,
+// reads) of every account but the user, the system and the administrators.
+PrivateFileFault securityFault(HANDLE object, bool secret);
 
 // Joins a folder and a name with one '\'.
 std::string joinPath(const std::string& folder, std::string_view name);
