@@ -138,7 +138,8 @@ ConfinedResult readConfinedFile(const std::string& folder, std::string_view path
   if (place.result != ConfinedResult::kOk) return place.result;
   UniqueHandle file(::CreateFileW(wide(win32::joinPath(place.parent, place.name)).c_str(),
                                   GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                  nullptr));
   if (!file.valid()) return openError(::GetLastError());
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {

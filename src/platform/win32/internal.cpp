@@ -141,6 +141,16 @@ PrivateFileFault securityFault(HANDLE object, bool secret) {
   return fault;
 }
 
+PrivateDescriptor::PrivateDescriptor() {
+  std::wstring sddl = L"D:P(A;OICI;FA;;;" + wide(currentUserSid()) + L")(A;OICI;FA;;;SY)";
+  if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                             &descriptor_, nullptr)) {
+    attributes_.lpSecurityDescriptor = descriptor_;
+  }
+}
+
+PrivateDescriptor::~PrivateDescriptor() { ::LocalFree(descriptor_); }
+
 std::string joinPath(const std::string& folder, std::string_view name) {
   if (folder.empty()) return std::string(name);
   std::string out = folder;

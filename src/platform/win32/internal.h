@@ -72,6 +72,20 @@ std::uint32_t sidRid(const std::string& sid);
 // reads) of every account but the user, the system and the administrators.
 PrivateFileFault securityFault(HANDLE object, bool secret);
 
+// A descriptor that lets only this user and the system in, and takes nothing from the folder.
+struct PrivateDescriptor {
+  PrivateDescriptor();
+  ~PrivateDescriptor();
+  PrivateDescriptor(const PrivateDescriptor&) = delete;
+  PrivateDescriptor& operator=(const PrivateDescriptor&) = delete;
+  // nullptr when the descriptor could not be made.
+  SECURITY_ATTRIBUTES* get() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
 // Joins a folder and a name with one '\'.
 std::string joinPath(const std::string& folder, std::string_view name);
 

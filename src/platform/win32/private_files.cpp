@@ -42,23 +42,6 @@ PrivateFileFault kindFault(HANDLE handle, bool folder) {
   return isFolder == folder ? PrivateFileFault::kNone : PrivateFileFault::kNotRegular;
 }
 
-// A descriptor that lets only this user and the system in, and takes nothing from the folder.
-struct PrivateDescriptor {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  PrivateDescriptor() {
-    std::wstring sddl = L"D:P(A;OICI;FA;;;" + wide(win32::currentUserSid()) + L")(A;OICI;FA;;;SY)";
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                               &descriptor, nullptr)) {
-      attributes.lpSecurityDescriptor = descriptor;
-    }
-  }
-  ~PrivateDescriptor() { ::LocalFree(descriptor); }
-  PrivateDescriptor(const PrivateDescriptor&) = delete;
-  PrivateDescriptor& operator=(const PrivateDescriptor&) = delete;
-  SECURITY_ATTRIBUTES* get() { return descriptor != nullptr ? &attributes : nullptr; }
-};
-
 }  // namespace
 
 const char* faultText(PrivateFileFault fault) {
@@ -136,7 +119,7 @@ PrivateFileFault checkPlaceToMake(const std::string& path) {
 }
 
 bool writeNewFile(const std::string& path, std::string_view bytes, unsigned mode) {
-  PrivateDescriptor owner;
+  win32::PrivateDescriptor owner;
   // Without group or other bits the file is this user's alone; otherwise it takes the folder's
   // rules (others may read a certificate).
   SECURITY_ATTRIBUTES* security = (mode & 077) == 0 ? owner.get() : nullptr;
@@ -165,7 +148,7 @@ bool writeNewFile(const std::string& path, std::string_view bytes, unsigned mode
 
 std::string makeTemporaryFolder(const std::string& prefix) {
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  PrivateDescriptor owner;
+  win32::PrivateDescriptor owner;
   if (owner.get() == nullptr) return {};
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
@@ -183,7 +166,7 @@ bool renameIfAbsent(const std::string& from, const std::string& to) {
 }
 
 std::optional<FileLock> FileLock::acquire(const std::string& path) {
-  PrivateDescriptor owner;
+  win32::PrivateDescriptor owner;
   UniqueHandle file(::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   owner.get(), OPEN_ALWAYS,

@@ -83,24 +83,29 @@ bool sameEncoding(PCCERT_CONTEXT certificate, const std::vector<BYTE>& der) {
 }
 
 // Deletes this product's roots named `name` other than `keep` (all of them without one). False
-// with the error code when one cannot be deleted.
+// with the error code when one cannot be deleted. The whole store is listed first: deleting
+// while enumerating may hand the deleted entry back.
 bool deleteNamed(HCERTSTORE store, std::string_view name, const std::vector<BYTE>* keep,
                  DWORD* error) {
   const std::wstring wanted = friendlyName(name);
+  std::vector<PCCERT_CONTEXT> doomed;
   PCCERT_CONTEXT certificate = nullptr;
   while ((certificate = ::CertEnumCertificatesInStore(store, certificate)) != nullptr) {
-    if (friendlyNameOf(certificate) != wanted || (keep && sameEncoding(certificate, *keep))) {
-      continue;
-    }
-    // Deleting frees the context it is given: enumeration goes on from a copy.
-    PCCERT_CONTEXT doomed = ::CertDuplicateCertificateContext(certificate);
-    if (!::CertDeleteCertificateFromStore(doomed)) {
-      *error = ::GetLastError();
-      ::CertFreeCertificateContext(certificate);
-      return false;
+    if (friendlyNameOf(certificate) == wanted && !(keep && sameEncoding(certificate, *keep))) {
+      doomed.push_back(::CertDuplicateCertificateContext(certificate));
     }
   }
-  return true;
+  bool deleted = true;
+  for (PCCERT_CONTEXT entry : doomed) {
+    // Deleting frees the context, whether it succeeds or not.
+    if (!::CertDeleteCertificateFromStore(entry) && deleted) {
+      *error = ::GetLastError();
+      deleted = false;
+    }
+  }
+  // A registry store may keep deletions until it is committed.
+  if (!doomed.empty()) ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+  return deleted;
 }
 
 bool holds(HCERTSTORE store, const std::vector<BYTE>& der) {
@@ -127,17 +132,22 @@ std::vector<RootStoreFailure> installRootCertificate(std::string_view name, std:
     return {{RootStoreFailure::Step::kAdd, static_cast<int>(error), kStoreName}};
   }
   // An identical root already there counts as added and stays as it is.
-  PCCERT_CONTEXT added = nullptr;
-  if (!::CertAddEncodedCertificateToStore(store->get(), kEncodings, der->data(),
-                                          static_cast<DWORD>(der->size()),
-                                          CERT_STORE_ADD_USE_EXISTING, &added)) {
+  if (holds(store->get(), *der)) return {};
+  // The name goes with the certificate into the store, so it is kept with it.
+  PCCERT_CONTEXT certificate = ::CertCreateCertificateContext(kEncodings, der->data(),
+                                                              static_cast<DWORD>(der->size()));
+  if (certificate == nullptr) {
     return {{RootStoreFailure::Step::kAdd, static_cast<int>(::GetLastError()), kStoreName}};
   }
   std::wstring label = friendlyName(name);
   CRYPT_DATA_BLOB blob{static_cast<DWORD>((label.size() + 1) * sizeof(wchar_t)),
                        reinterpret_cast<BYTE*>(label.data())};
-  ::CertSetCertificateContextProperty(added, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob);
-  ::CertFreeCertificateContext(added);
+  bool added =
+      ::CertSetCertificateContextProperty(certificate, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob) &&
+      ::CertAddCertificateContextToStore(store->get(), certificate, CERT_STORE_ADD_NEW, nullptr);
+  DWORD addError = added ? 0 : ::GetLastError();
+  ::CertFreeCertificateContext(certificate);
+  if (!added) return {{RootStoreFailure::Step::kAdd, static_cast<int>(addError), kStoreName}};
   return {};
 }
 
