@@ -24,7 +24,7 @@ PACKAGES="
   pcscd libccid opensc opensc-pkcs11 vsmartcard-vpcd libcacard-dev libpcsclite-dev
   firefox-esr
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 python3
-  autoconf automake libtool autopoint gettext
+  autoconf automake libtool autopoint gettext unicode-data
 "
 missing=""
 for p in $PACKAGES; do

@@ -101,7 +101,7 @@ build_autotools() {
     run "deps: configure $pkg" 600 "$b/configure.log" \
       "$src/configure" --host=$HOST --prefix="$PREFIX" "$@" &&
     for dir in ${MAKE_DIRS:-.}; do
-      run "deps: make $pkg ($dir)" 900 "$b/make.log" make -C "$dir" -j"$JOBS" || exit 1
+      run "deps: make $pkg ($dir)" 1800 "$b/make.log" make -C "$dir" -j"$JOBS" || exit 1
     done &&
     for dir in ${MAKE_DIRS:-.}; do
       run "deps: make install $pkg ($dir)" 300 "$b/install.log" make -C "$dir" install || exit 1
@@ -156,10 +156,17 @@ build_one() {
         --without-tpm --without-tpm2 --without-zlib --without-brotli --without-zstd \
         --disable-maintainer-mode --disable-full-test-suite ;;
     libmicrohttpd)
+      # Its configure takes the POSIX threads of this MinGW, so winpthread's DLL goes along.
       build_autotools libmicrohttpd "$src" --enable-https --with-gnutls="$PREFIX" \
-        --with-threads=w32 --enable-shared --disable-static --disable-doc \
+        --with-threads=posix --enable-shared --disable-static --disable-doc \
         --disable-examples --disable-curl --disable-nls --disable-maintainer-mode ;;
     re2)
+      # Debian's tarball drops the generated tables; made again from the unicode-data package,
+      # as Debian's own build does (REBUILD_TABLES).
+      (cd "$src" && perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
+        python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc &&
+        python3 re2/make_unicode_groups.py >re2/unicode_groups.cc) ||
+        fail "deps: re2 tables (needs the unicode-data package)"
       build_cmake re2 "$src" -DRE2_BUILD_TESTING=OFF
       # The library's own pkg-config file, as the Linux build finds RE2 through it.
       mkdir -p "$PREFIX/lib/pkgconfig"
@@ -205,17 +212,20 @@ deps() {
     mkdir -p "$PREFIX"
     printf '%s\n' "$key" >"$PREFIX/.key"
     for pv in $versions; do
-      pkg=${pv%%=*} ver=${pv#*=}
-      [ -f "$PREFIX/.done-$pkg" ] && continue
+      # (sh has no local variables: the builders below use names of their own.)
+      source_pkg=${pv%%=*} source_ver=${pv#*=}
+      [ -f "$PREFIX/.done-$source_pkg" ] && continue
       start=$(date +%s)
-      src=$(fetch_source "$pkg" "$ver")
-      build_one "$pkg" "$src"
-      touch "$PREFIX/.done-$pkg"
-      say "deps: $pkg $ver done in $(($(date +%s) - start)) s"
+      tree=$(fetch_source "$source_pkg" "$source_ver")
+      build_one "$source_pkg" "$tree"
+      touch "$PREFIX/.done-$source_pkg"
+      say "deps: $source_pkg $source_ver done in $(($(date +%s) - start)) s"
     done
     [ -f "$PREFIX/.done-googletest" ] || {
       build_one googletest /usr/src/googletest && touch "$PREFIX/.done-googletest"; }
     build_one jsmn /usr/include/jsmn.h
+    cp "$($HOST-gcc-posix -print-file-name=libwinpthread-1.dll)" "$PREFIX/bin/" ||
+      fail "deps: libwinpthread-1.dll not found beside $HOST-gcc-posix"
     touch "$PREFIX/.complete"
   fi
   ln -sfn "$PREFIX" "$CACHE/current"
@@ -225,9 +235,13 @@ deps() {
 
 build() {
   [ -f "$CACHE/current/.complete" ] || fail "build: no libraries in $CACHE (run: scripts/windows.sh deps)"
-  run "build: cmake configure" 300 "$ROOT/build-win64.configure.log" \
+  launcher=""
+  command -v ccache >/dev/null && launcher="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+  mkdir -p "$BUILD"
+  # shellcheck disable=SC2086
+  run "build: cmake configure" 300 "$BUILD/configure.log" \
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw64.cmake" \
-    -DQUILLMARK_WIN_PREFIX="$CACHE/current" -DQUILLMARK_BENCH=OFF
+    -DQUILLMARK_WIN_PREFIX="$(readlink -f "$CACHE/current")" -DQUILLMARK_BENCH=OFF $launcher
   run "build: compile" 1800 "$BUILD/build.log" cmake --build "$BUILD" -j "$JOBS"
 }
 

@@ -12,6 +12,15 @@ inline int setenv(const char* name, const char* value, int overwrite) {
   return _putenv_s(name, value) == 0 ? 0 : -1;
 }
 
+// A std::filesystem::path's c_str() is wide on Windows.
+inline int setenv(const char* name, const wchar_t* value, int overwrite) {
+  if (overwrite == 0 && getenv(name) != nullptr) return 0;
+  wchar_t wide[256];
+  size_t converted = 0;
+  if (mbstowcs_s(&converted, wide, name, _TRUNCATE) != 0) return -1;
+  return _wputenv_s(wide, value) == 0 ? 0 : -1;
+}
+
 inline int unsetenv(const char* name) {
   return _putenv_s(name, "") == 0 ? 0 : -1;
 }
