@@ -224,8 +224,12 @@ deps() {
     [ -f "$PREFIX/.done-googletest" ] || {
       build_one googletest /usr/src/googletest && touch "$PREFIX/.done-googletest"; }
     build_one jsmn /usr/include/jsmn.h
-    cp "$($HOST-gcc-posix -print-file-name=libwinpthread-1.dll)" "$PREFIX/bin/" ||
-      fail "deps: libwinpthread-1.dll not found beside $HOST-gcc-posix"
+    # The MinGW runtime DLLs the cross-built libraries import.
+    for dll in libwinpthread-1.dll libgcc_s_seh-1.dll; do
+      found=$($HOST-gcc-posix -print-file-name=$dll)
+      [ -f "$found" ] || fail "deps: $dll not found beside $HOST-gcc-posix"
+      cp "$found" "$PREFIX/bin/"
+    done
     touch "$PREFIX/.complete"
   fi
   ln -sfn "$PREFIX" "$CACHE/current"
@@ -272,6 +276,9 @@ test_() {
     # which the instruction channel and the window tests need.
     run "test: wine display driver" 120 "$BUILD/wineboot.log" \
       wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
+    # A crash ends the program (after its own dump) instead of waiting in wine's debugger.
+    run "test: wine crash debugger off" 120 "$BUILD/wineboot.log" \
+      wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f
     run "test: wine prefix saved" 120 "$BUILD/wineboot.log" wineserver -w
     touch "$WINEPREFIX/.quillmark-ready"
   fi
@@ -281,7 +288,7 @@ test_() {
   timeout 30 wineserver -p >/dev/null 2>&1 </dev/null || fail "test: wineserver -p did not start"
   WINE_STARTED=1
   warm=$BUILD/tests/quillmark_wine_probe.exe
-  out=$(timeout 120 wine "$warm" 2>/dev/null </dev/null) || fail "test: wine could not run $warm"
+  out=$(timeout 120 wine "$warm" 2>/dev/null </dev/null | tr -d "\r") || fail "test: wine could not run $warm"
   [ "$out" = "wine ok" ] || fail "test: wine cannot run a 64-bit program (it printed '$out')"
   rc=0
   timeout -k 10 1800 ctest --test-dir "$BUILD" --output-on-failure --timeout 600 \
