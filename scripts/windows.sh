@@ -265,8 +265,9 @@ test_() {
   command -v wine >/dev/null && command -v wineserver >/dev/null ||
     fail "test: wine missing (scripts/install-deps.sh installs wine64)"
   export WINEPREFIX="$BUILD/wineprefix" WINEARCH=win64 WINEDEBUG=-all
-  # No Mono or Gecko installer prompts in a new prefix.
-  export WINEDLLOVERRIDES="mscoree,mshtml="
+  # No Mono or Gecko installer prompts in a new prefix; and a crashed program ends (after its own
+  # dump) instead of waiting minutes in wine's debugger.
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
   trap wine_stop EXIT
   trap 'exit 1' INT TERM
   if [ ! -f "$WINEPREFIX/.quillmark-ready" ]; then
@@ -276,9 +277,6 @@ test_() {
     # which the instruction channel and the window tests need.
     run "test: wine display driver" 120 "$BUILD/wineboot.log" \
       wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
-    # A crash ends the program (after its own dump) instead of waiting in wine's debugger.
-    run "test: wine crash debugger off" 120 "$BUILD/wineboot.log" \
-      wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f
     run "test: wine prefix saved" 120 "$BUILD/wineboot.log" wineserver -w
     touch "$WINEPREFIX/.quillmark-ready"
   fi
