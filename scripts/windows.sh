@@ -289,8 +289,10 @@ test_() {
   out=$(timeout 120 wine "$warm" 2>/dev/null </dev/null | tr -d "\r") || fail "test: wine could not run $warm"
   [ "$out" = "wine ok" ] || fail "test: wine cannot run a 64-bit program (it printed '$out')"
   rc=0
-  timeout -k 10 1800 ctest --test-dir "$BUILD" --output-on-failure --timeout 600 \
+  timeout -k 10 1800 ctest --test-dir "$BUILD" -V --timeout 600 \
     >"$BUILD/ctest.log" 2>&1 </dev/null || rc=$?
+  # What wine could not run, with the reason each test gives.
+  grep -E "\[  SKIPPED \] [A-Za-z]|\.\.\. skipped" "$BUILD/ctest.log" | sed 's/^[0-9]*: /skipped: /' >&2 || true
   sed -n '/tests passed\|tests failed/,$p' "$BUILD/ctest.log" >&2
   if [ "$rc" -ne 0 ]; then
     grep -E '\*\*\*|Failed|Timeout' "$BUILD/ctest.log" | tail -n 20 >&2

@@ -7,8 +7,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+// TMPDIR names the temp folder on Linux; Windows reads TMP (then TEMP), so a test that points
+// TMPDIR somewhere points those there too.
 inline int setenv(const char* name, const char* value, int overwrite) {
   if (overwrite == 0 && getenv(name) != nullptr) return 0;
+  if (strcmp(name, "TMPDIR") == 0 && (_putenv_s("TMP", value) != 0 || _putenv_s("TEMP", value) != 0)) {
+    return -1;
+  }
   return _putenv_s(name, value) == 0 ? 0 : -1;
 }
 
@@ -18,6 +23,10 @@ inline int setenv(const char* name, const wchar_t* value, int overwrite) {
   wchar_t wide[256];
   size_t converted = 0;
   if (mbstowcs_s(&converted, wide, name, _TRUNCATE) != 0) return -1;
+  if (strcmp(name, "TMPDIR") == 0 &&
+      (_wputenv_s(L"TMP", value) != 0 || _wputenv_s(L"TEMP", value) != 0)) {
+    return -1;
+  }
   return _wputenv_s(wide, value) == 0 ? 0 : -1;
 }
 
