@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,12 +15,14 @@
 #include "platform/channel.h"
 #include "platform/child_process.h"
 #include "platform/confined_files.h"
+#include "platform/crash_signals.h"
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/locks.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
+#include "platform/process_snapshot.h"
 #include "platform/root_store.h"
 #include "platform/socket_owner.h"
 #include "platform/tcp_table.h"
@@ -250,6 +253,68 @@ TEST(Win32Sockets, ListenerAppearsInTheTableWithItsOwner) {
   }
   EXPECT_EQ(owner.owner, SocketOwner::kThisUser);
   ::closesocket(listener);
+}
+
+std::string selfPath() {
+  wchar_t self[MAX_PATH];
+  DWORD got = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return win32Narrow(std::wstring(self, got));
+}
+
+std::string environment(const char* name) {
+  char value[1024] = {};
+  DWORD got = ::GetEnvironmentVariableA(name, value, sizeof value);
+  return got > 0 && got < sizeof value ? std::string(value, got) : std::string();
+}
+
+// The crash: the filter hands it to the hook, which starts this program again as the dump
+// helper (Win32DumpHelper below) and waits for it; then the process ends with the fault's code.
+TEST(Win32Crash, AFaultEndsTheProcessWithItsCodeAndTheHelperWritesASystemDump) {
+  std::string dump = userTempFolder() + uniqueName("QuillmarkTestDump") + ".dmp";
+  std::optional<ChildProcess> crashing = ChildProcess::start(
+      selfPath(), {"--gtest_filter=Win32Crashing.*"}, {"QUILLMARK_TEST_CRASH=" + dump});
+  ASSERT_TRUE(crashing);
+  std::optional<int> status = crashing->wait(60000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(static_cast<DWORD>(*status), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+  std::optional<std::string> bytes = readTextFile(dump);
+  ASSERT_TRUE(bytes) << "no dump written";
+  EXPECT_EQ(bytes->substr(0, 4), "MDMP");
+  std::string ignored;
+  EXPECT_EQ(readPrivateFile(dump, true, ignored), PrivateFileFault::kNone);  // the user's alone
+  ::DeleteFileW(std::filesystem::path(dump).wstring().c_str());
+}
+
+TEST(Win32Crashing, MeetsAnAccessViolation) {
+  if (environment("QUILLMARK_TEST_CRASH").empty()) GTEST_SKIP() << "only as the crash test's child";
+  const char* failedCall = nullptr;
+  ASSERT_EQ(installCrashSignals(
+                [](const CrashSignal& crash) {
+                  // The helper learns what it needs from its environment, inherited from here.
+                  std::string numbers = std::to_string(crash.processId) + " " +
+                                        std::to_string(crash.threadId) + " " +
+                                        std::to_string(crash.signalInfo);
+                  ::SetEnvironmentVariableA("QUILLMARK_TEST_CRASHED", numbers.c_str());
+                  const char* argv[] = {"helper", "--gtest_filter=Win32DumpHelper.*", nullptr};
+                  runCrashHelper(argv, 60000);
+                },
+                &failedCall),
+            0)
+      << failedCall;
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
+TEST(Win32DumpHelper, WritesTheDump) {
+  std::string crashed = environment("QUILLMARK_TEST_CRASHED");
+  if (crashed.empty()) GTEST_SKIP() << "only as the crashed child's helper";
+  bool go = waitCrashHelperGo();
+  int pid = 0;
+  int tid = 0;
+  unsigned long long pointers = 0;
+  std::sscanf(crashed.c_str(), "%d %d %llu", &pid, &tid, &pointers);
+  bool written = go && writeSystemDump(pid, tid, pointers, environment("QUILLMARK_TEST_CRASH"));
+  ::ExitProcess(written ? 0 : 1);
 }
 
 // A small self-signed root made for this test alone.
