@@ -208,6 +208,11 @@ TEST_F(Win32Files, PrivateFilesAndConfinedPaths) {
   EXPECT_EQ(read, "secret");
   EXPECT_EQ(readPrivateFile(folder_ + "\\missing", true, read), PrivateFileFault::kMissing);
   EXPECT_EQ(checkPrivateFolder(folder_), PrivateFileFault::kNone);
+  const std::string log = folder_ + "\\ZDLog.log";
+  EXPECT_TRUE(appendToPrivateFile(log, "one\n"));
+  EXPECT_TRUE(appendToPrivateFile(log, "two\n"));
+  EXPECT_EQ(readPrivateFile(log, true, read), PrivateFileFault::kNone);
+  EXPECT_EQ(read, "one\ntwo\n");
 
   ASSERT_TRUE(createPrivateFolders(folder_ + "\\sub"));
   EXPECT_EQ(createConfinedFile(folder_, "sub/new.txt", "abc"), ConfinedResult::kOk);
