@@ -231,7 +231,7 @@ TEST_F(Win32Files, PrivateFilesAndConfinedPaths) {
   EXPECT_EQ(readConfinedFile(folder_, "sub", 10, bytes), ConfinedResult::kMissing);
 }
 
-TEST(Win32Sockets, ListenerAppearsInTheTableWithItsOwner) {
+TEST(Win32Sockets, ListenerAndPeerAppearInTheTableWithTheirOwner) {
   WSADATA data;
   ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
   SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -243,21 +243,33 @@ TEST(Win32Sockets, ListenerAppearsInTheTableWithItsOwner) {
   int length = sizeof address;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   const std::uint16_t port = ntohs(address.sin_port);
+  SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in peer{};
+  int peerLength = sizeof peer;
+  SOCKET accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+  ASSERT_NE(accepted, INVALID_SOCKET);
 
   std::optional<std::vector<TcpTableRow>> rows = readTcpTable(false);
   ASSERT_TRUE(rows);
   bool listed = false;
+  bool connected = false;  // the client's end: from its own port to the listener's
   for (const TcpTableRow& row : *rows) {
     listed |= row.localPort == port && row.state == kTcpListenState && row.local[0] == 127;
+    connected |= row.localPort == ntohs(peer.sin_port) && row.remotePort == port &&
+                 row.remote[0] == 127 && row.state == 0x01;
   }
   EXPECT_TRUE(listed);
-  SocketOwnerAnswer owner = listenerOwner(port, false);
-  if (owner.owner == SocketOwner::kUnknown) {
-    ::closesocket(listener);
+  EXPECT_TRUE(connected);
+  SocketOwnerAnswer listening = listenerOwner(port, false);
+  SocketOwnerAnswer connecting =
+      peerOwner(&peer, static_cast<std::size_t>(peerLength), SocketAddress::loopbackIpv4(port));
+  for (SOCKET s : {accepted, client, listener}) ::closesocket(s);
+  if (listening.owner == SocketOwner::kUnknown && connecting.owner == SocketOwner::kUnknown) {
     GTEST_SKIP() << "the system's TCP table names no owning process (wine)";
   }
-  EXPECT_EQ(owner.owner, SocketOwner::kThisUser);
-  ::closesocket(listener);
+  EXPECT_EQ(listening.owner, SocketOwner::kThisUser);
+  EXPECT_EQ(connecting.owner, SocketOwner::kThisUser);
 }
 
 std::string selfPath() {
