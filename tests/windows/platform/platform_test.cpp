@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/process_snapshot.h"
 #include "platform/root_store.h"
+#include "platform/self_delete.h"
 #include "platform/socket_owner.h"
 #include "platform/tcp_table.h"
 
@@ -332,6 +333,31 @@ TEST(Win32DumpHelper, WritesTheDump) {
   std::sscanf(crashed.c_str(), "%d %d %llu", &pid, &tid, &pointers);
   bool written = go && writeSystemDump(pid, tid, pointers, environment("QUILLMARK_TEST_CRASH"));
   ::ExitProcess(written ? 0 : 1);
+}
+
+// An uninstalled program removes its own executable once it has ended.
+TEST(Win32SelfDelete, TheExecutableGoesAfterItsProgramEnded) {
+  std::string copy = userTempFolder() + uniqueName("QuillmarkSelfDelete") + ".exe";
+  ASSERT_TRUE(::CopyFileW(std::filesystem::path(selfPath()).wstring().c_str(),
+                          std::filesystem::path(copy).wstring().c_str(), TRUE));
+  std::optional<ChildProcess> program = ChildProcess::start(
+      copy, {"--gtest_filter=Win32SelfDeleting.*"}, {"QUILLMARK_TEST_SELF_DELETE=1"});
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->wait(30000), 0);
+  bool gone = false;
+  for (int i = 0; i < 150 && !gone; ++i) {
+    gone = !fileTest(copy);
+    if (!gone) ::Sleep(100);
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::DeleteFileW(std::filesystem::path(copy).wstring().c_str());
+}
+
+TEST(Win32SelfDeleting, SchedulesItsOwnDeletion) {
+  if (environment("QUILLMARK_TEST_SELF_DELETE").empty()) {
+    GTEST_SKIP() << "only as the self-deletion test's child";
+  }
+  ::ExitProcess(scheduleSelfDelete(1) ? 0 : 1);
 }
 
 // A small self-signed root made for this test alone.
