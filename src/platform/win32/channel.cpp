@@ -123,7 +123,6 @@ class ChannelReceiver::Impl {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Item*> queue;
-  bool serving = false;
   bool stopping = false;
 
   // On the window's thread: waits until run() took and handled the item (or the receiver stops).
@@ -243,7 +242,6 @@ void ChannelReceiver::run(const Handlers& handlers) {
                             std::to_string(impl_->watchError) + ")");
   }
   std::unique_lock lock(impl_->mutex);
-  impl_->serving = true;
   for (;;) {
     impl_->changed.wait(lock, [&] { return impl_->stopping || !impl_->queue.empty(); });
     if (impl_->stopping) break;
@@ -266,7 +264,6 @@ void ChannelReceiver::run(const Handlers& handlers) {
     item->done = true;
     impl_->changed.notify_all();
   }
-  impl_->serving = false;
 }
 
 void ChannelReceiver::stop() {
