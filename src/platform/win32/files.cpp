@@ -79,14 +79,16 @@ bool appendToFile(const std::string& path, std::string_view bytes) {
 
 // A link (reparse point) is never opened, and a file of another account is left alone.
 bool appendToPrivateFile(const std::string& path, std::string_view bytes) {
+  win32::PrivateDescriptor owner;  // a new file is this user's alone
   UniqueHandle file(::CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | READ_CONTROL,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, owner.get(),
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                   nullptr));
   if (!file.valid()) return false;
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
-      (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      !win32::ownedByThisUser(file.get())) {
     return false;
   }
   return appendBytes(file.get(), bytes);

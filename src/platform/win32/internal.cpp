@@ -141,6 +141,23 @@ PrivateFileFault securityFault(HANDLE object, bool secret) {
   return fault;
 }
 
+bool ownedByThisUser(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  LPWSTR text = nullptr;
+  bool mine = false;
+  if (owner != nullptr && ::ConvertSidToStringSidW(owner, &text)) {
+    mine = narrow(text) == currentUserSid();
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return mine;
+}
+
 PrivateDescriptor::PrivateDescriptor() {
   std::wstring sddl = L"D:P(A;OICI;FA;;;" + wide(currentUserSid()) + L")(A;OICI;FA;;;SY)";
   if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,

@@ -72,6 +72,9 @@ std::uint32_t sidRid(const std::string& sid);
 // reads) of every account but the user, the system and the administrators.
 PrivateFileFault securityFault(HANDLE object, bool secret);
 
+// Whether this user owns the opened file or folder.
+bool ownedByThisUser(HANDLE object);
+
 // A descriptor that lets only this user and the system in, and takes nothing from the folder.
 struct PrivateDescriptor {
   PrivateDescriptor();

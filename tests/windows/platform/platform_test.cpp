@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,13 +15,16 @@
 #include "platform/channel.h"
 #include "platform/child_process.h"
 #include "platform/confined_files.h"
+#include "platform/crash_signals.h"
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/locks.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
+#include "platform/process_snapshot.h"
 #include "platform/root_store.h"
+#include "platform/self_delete.h"
 #include "platform/socket_owner.h"
 #include "platform/tcp_table.h"
 
@@ -205,6 +209,11 @@ TEST_F(Win32Files, PrivateFilesAndConfinedPaths) {
   EXPECT_EQ(read, "secret");
   EXPECT_EQ(readPrivateFile(folder_ + "\\missing", true, read), PrivateFileFault::kMissing);
   EXPECT_EQ(checkPrivateFolder(folder_), PrivateFileFault::kNone);
+  const std::string log = folder_ + "\\ZDLog.log";
+  EXPECT_TRUE(appendToPrivateFile(log, "one\n"));
+  EXPECT_TRUE(appendToPrivateFile(log, "two\n"));
+  EXPECT_EQ(readPrivateFile(log, true, read), PrivateFileFault::kNone);
+  EXPECT_EQ(read, "one\ntwo\n");
 
   ASSERT_TRUE(createPrivateFolders(folder_ + "\\sub"));
   EXPECT_EQ(createConfinedFile(folder_, "sub/new.txt", "abc"), ConfinedResult::kOk);
@@ -223,7 +232,7 @@ TEST_F(Win32Files, PrivateFilesAndConfinedPaths) {
   EXPECT_EQ(readConfinedFile(folder_, "sub", 10, bytes), ConfinedResult::kMissing);
 }
 
-TEST(Win32Sockets, ListenerAppearsInTheTableWithItsOwner) {
+TEST(Win32Sockets, ListenerAndPeerAppearInTheTableWithTheirOwner) {
   WSADATA data;
   ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
   SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -235,21 +244,120 @@ TEST(Win32Sockets, ListenerAppearsInTheTableWithItsOwner) {
   int length = sizeof address;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   const std::uint16_t port = ntohs(address.sin_port);
+  SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in peer{};
+  int peerLength = sizeof peer;
+  SOCKET accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+  ASSERT_NE(accepted, INVALID_SOCKET);
 
   std::optional<std::vector<TcpTableRow>> rows = readTcpTable(false);
   ASSERT_TRUE(rows);
   bool listed = false;
+  bool connected = false;  // the client's end: from its own port to the listener's
   for (const TcpTableRow& row : *rows) {
     listed |= row.localPort == port && row.state == kTcpListenState && row.local[0] == 127;
+    connected |= row.localPort == ntohs(peer.sin_port) && row.remotePort == port &&
+                 row.remote[0] == 127 && row.state == 0x01;
   }
   EXPECT_TRUE(listed);
-  SocketOwnerAnswer owner = listenerOwner(port, false);
-  if (owner.owner == SocketOwner::kUnknown) {
-    ::closesocket(listener);
+  EXPECT_TRUE(connected);
+  SocketOwnerAnswer listening = listenerOwner(port, false);
+  SocketOwnerAnswer connecting =
+      peerOwner(&peer, static_cast<std::size_t>(peerLength), SocketAddress::loopbackIpv4(port));
+  for (SOCKET s : {accepted, client, listener}) ::closesocket(s);
+  if (listening.owner == SocketOwner::kUnknown && connecting.owner == SocketOwner::kUnknown) {
     GTEST_SKIP() << "the system's TCP table names no owning process (wine)";
   }
-  EXPECT_EQ(owner.owner, SocketOwner::kThisUser);
-  ::closesocket(listener);
+  EXPECT_EQ(listening.owner, SocketOwner::kThisUser);
+  EXPECT_EQ(connecting.owner, SocketOwner::kThisUser);
+}
+
+std::string selfPath() {
+  wchar_t self[MAX_PATH];
+  DWORD got = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return win32Narrow(std::wstring(self, got));
+}
+
+std::string environment(const char* name) {
+  char value[1024] = {};
+  DWORD got = ::GetEnvironmentVariableA(name, value, sizeof value);
+  return got > 0 && got < sizeof value ? std::string(value, got) : std::string();
+}
+
+// The crash: the filter hands it to the hook, which starts this program again as the dump
+// helper (Win32DumpHelper below) and waits for it; then the process ends with the fault's code.
+TEST(Win32Crash, AFaultEndsTheProcessWithItsCodeAndTheHelperWritesASystemDump) {
+  std::string dump = userTempFolder() + uniqueName("QuillmarkTestDump") + ".dmp";
+  std::optional<ChildProcess> crashing = ChildProcess::start(
+      selfPath(), {"--gtest_filter=Win32Crashing.*"}, {"QUILLMARK_TEST_CRASH=" + dump});
+  ASSERT_TRUE(crashing);
+  std::optional<int> status = crashing->wait(60000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(static_cast<DWORD>(*status), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+  std::optional<std::string> bytes = readTextFile(dump);
+  ASSERT_TRUE(bytes) << "no dump written";
+  EXPECT_EQ(bytes->substr(0, 4), "MDMP");
+  std::string ignored;
+  EXPECT_EQ(readPrivateFile(dump, true, ignored), PrivateFileFault::kNone);  // the user's alone
+  ::DeleteFileW(std::filesystem::path(dump).wstring().c_str());
+}
+
+TEST(Win32Crashing, MeetsAnAccessViolation) {
+  if (environment("QUILLMARK_TEST_CRASH").empty()) GTEST_SKIP() << "only as the crash test's child";
+  const char* failedCall = nullptr;
+  ASSERT_EQ(installCrashSignals(
+                [](const CrashSignal& crash) {
+                  // The helper learns what it needs from its environment, inherited from here.
+                  std::string numbers = std::to_string(crash.processId) + " " +
+                                        std::to_string(crash.threadId) + " " +
+                                        std::to_string(crash.signalInfo);
+                  ::SetEnvironmentVariableA("QUILLMARK_TEST_CRASHED", numbers.c_str());
+                  const char* argv[] = {"helper", "--gtest_filter=Win32DumpHelper.*", nullptr};
+                  runCrashHelper(argv, 60000);
+                },
+                &failedCall),
+            0)
+      << failedCall;
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
+TEST(Win32DumpHelper, WritesTheDump) {
+  std::string crashed = environment("QUILLMARK_TEST_CRASHED");
+  if (crashed.empty()) GTEST_SKIP() << "only as the crashed child's helper";
+  bool go = waitCrashHelperGo();
+  int pid = 0;
+  int tid = 0;
+  unsigned long long pointers = 0;
+  std::sscanf(crashed.c_str(), "%d %d %llu", &pid, &tid, &pointers);
+  bool written = go && writeSystemDump(pid, tid, pointers, environment("QUILLMARK_TEST_CRASH"));
+  ::ExitProcess(written ? 0 : 1);
+}
+
+// An uninstalled program removes its own executable once it has ended.
+TEST(Win32SelfDelete, TheExecutableGoesAfterItsProgramEnded) {
+  std::string copy = userTempFolder() + uniqueName("QuillmarkSelfDelete") + ".exe";
+  ASSERT_TRUE(::CopyFileW(std::filesystem::path(selfPath()).wstring().c_str(),
+                          std::filesystem::path(copy).wstring().c_str(), TRUE));
+  std::optional<ChildProcess> program = ChildProcess::start(
+      copy, {"--gtest_filter=Win32SelfDeleting.*"}, {"QUILLMARK_TEST_SELF_DELETE=1"});
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->wait(30000), 0);
+  bool gone = false;
+  for (int i = 0; i < 150 && !gone; ++i) {
+    gone = !fileTest(copy);
+    if (!gone) ::Sleep(100);
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::DeleteFileW(std::filesystem::path(copy).wstring().c_str());
+}
+
+TEST(Win32SelfDeleting, SchedulesItsOwnDeletion) {
+  if (environment("QUILLMARK_TEST_SELF_DELETE").empty()) {
+    GTEST_SKIP() << "only as the self-deletion test's child";
+  }
+  ::ExitProcess(scheduleSelfDelete(1) ? 0 : 1);
 }
 
 // A small self-signed root made for this test alone.
