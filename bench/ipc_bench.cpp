@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "util/ipc_message.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "server_harness.h"
+#include "util/tool_system.h"
 
 namespace {
 

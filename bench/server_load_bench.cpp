@@ -25,6 +25,7 @@
 #include "server_harness.h"
 #include "util/certificates.h"
 #include "util/os_info.h"
+#include "util/tool_system.h"
 
 namespace {
 

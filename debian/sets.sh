@@ -72,35 +72,20 @@ qm_remove_user_roots() {
   done
 }
 
-# The roots that every installation of earlier versions shared, by the checksum of the file the
-# install wrote, and whatever this product put into the system store on explicit request (a
-# user's own root on a single-user machine): the files go, the store is rebuilt, and its hooks
-# (the Java keystore's) drop them too. A root of the same name but other content is a
-# user's own and stays on upgrade (qm_remove_system_roots shared).
-QM_SHARED_ROOTS="3160c056be1d4a040231259cdcea7be47039743f7907c06285d1908bb965a581
-b9fa0827b0880c988c8459fee0c80da42e837cf69bbec6dc91a2ab462e5a3011"
+# This product's roots in the system store: "shared", the roots every installation of earlier
+# versions shared (the worker knows them by their checksums: a root of the same name but other
+# content is a user's own and stays); "all", whatever this product put there on explicit
+# request (a user's own root on a single-user machine). The worker knows the store's file names;
+# it removes them, rebuilds the store and tells its hooks (the Java keystore's). It runs as root
+# with nothing of the caller's environment, under the time limit, in a runtime folder of its
+# own that goes afterwards.
 qm_remove_system_roots() { # "shared" or "all"
-  qm_store=/usr/local/share/ca-certificates
-  qm_had=
-  for qm_name in quillmark-ecc-root quillmark-rsa-root; do
-    qm_file=$qm_store/$qm_name.crt
-    [ -f "$qm_file" ] && [ ! -L "$qm_file" ] || continue
-    if [ "$1" = shared ]; then
-      qm_sum=$(sha256sum "$qm_file" | cut -d' ' -f1)
-      echo "$QM_SHARED_ROOTS" | grep -qx "$qm_sum" || continue
-    fi
-    rm -f "$qm_file"
-    qm_had="$qm_had -/etc/ssl/certs/$qm_name.pem"
-  done
-  [ -n "$qm_had" ] && command -v update-ca-certificates >/dev/null || return 0
-  # A fresh rebuild drops the links and the bundle's copies, but update-ca-certificates tells its
-  # hooks of no local root that went: they are told here, in their own "-<pem>" lines.
-  update-ca-certificates --fresh >/dev/null 2>&1 || true
-  qm_hooks=/etc/ca-certificates/update.d
-  [ -d "$qm_hooks" ] || return 0
-  run-parts --test -- "$qm_hooks" | while read -r qm_hook; do
-    printf '%s\n' $qm_had | "$qm_hook" >/dev/null 2>&1 || true
-  done
+  [ -x "$QM_DIR/KVLQuillmarkWorker" ] || return 0
+  qm_run=$(mktemp -d) || return 0
+  setsid -w timeout -k 5 "$QM_WORKER_SECONDS" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    XDG_RUNTIME_DIR="$qm_run" "$QM_DIR/KVLQuillmarkWorker" -removeSystemRootCACert "$1" \
+    </dev/null >/dev/null 2>&1 || true
+  rm -rf "$qm_run"
 }
 
 # Stops every set: watchdog, monitor and server through their instructions (-allstop).

@@ -4,6 +4,7 @@
 #include "monitor/texts.h"
 #include "platform/code_page.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 
 namespace qm::monitor {
 

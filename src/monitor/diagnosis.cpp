@@ -12,6 +12,7 @@
 #include "util/diag.h"
 #include "util/program_set.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 
 namespace qm::monitor {
 
@@ -28,7 +29,7 @@ std::string diagnose() {
   std::error_code ignored;
   std::filesystem::remove(out, ignored);
   std::optional<platform::ChildProcess> worker = platform::ChildProcess::start(
-      tool::programFolder() + "/" + programs::kWorkerProgram, {programs::word::kDiagnose}, {}, out);
+      platform::programFolder() + "/" + programs::kWorkerProgram, {programs::word::kDiagnose}, {}, out);
   if (!worker) return "The check could not run: KVLQuillmarkWorker did not start.";
   std::optional<int> status = worker->wait(kDiagnosisTimeoutMs);
   std::ifstream in(out);

@@ -3,11 +3,12 @@
 #include <string>
 
 #include "monitor/monitor.h"
-#include "monitor/state.h"
 #include "platform/clock.h"
 #include "util/diag.h"
 #include "util/ipc_message.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
+#include "platform/process.h"
 
 namespace qm::monitor {
 
@@ -20,24 +21,19 @@ constexpr int kBeforeDecidingMs = 500;
 
 }  // namespace
 
-std::atomic<bool>& switchedOut() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-void keeperThread() {
-  State& s = state();
+void keeperThread(Monitor& monitor) {
+  State& s = monitor.state();
   // Every start of the monitor also restarts the server.
   tool::stopProcess(kServerImage);
   // Session changes only mark the flag; they never end the monitor.
-  ipc::receiverSettings().sessionInactive.store(&switchedOut());
+  ipc::receiverSettings().sessionInactive.store(&s.switchedOut);
   ipc::startReceiver(ipc::kMonitorChannel);
 
   for (;;) {
-    if (switchedOut().load()) {
-      while (switchedOut().load()) platform::sleepMs(kSwitchedOutPollMs);
+    if (s.switchedOut.load()) {
+      while (s.switchedOut.load()) platform::sleepMs(kSwitchedOutPollMs);
       platform::sleepMs(kWaitPollMs);
-      trayRefresh();
+      monitor.trayRefresh();
     }
     while (s.desiredState.load() == kDesiredStop) platform::sleepMs(kWaitPollMs);
     while (!s.keeperGate.load()) platform::sleepMs(kWaitPollMs);
@@ -47,15 +43,15 @@ void keeperThread() {
       // while the server is still being stopped.
       const unsigned requests = s.startRequests.load();
       diag::normal("Start Quillmark main program", "");
-      showRunningState();
+      monitor.showRunningState();
       std::string command = std::string(kServerImage) + " " + std::to_string(attempt);
-      tool::runAndWait(command.c_str(), false);
+      platform::runAndWait(command, false);
       platform::sleepMs(kAfterEndMs);
-      showStoppedState();
+      monitor.showStoppedState();
       platform::sleepMs(kBeforeDecidingMs);
 
       if (s.desiredState.load() != kDesiredRun) break;
-      if (switchedOut().load()) {
+      if (s.switchedOut.load()) {
         diag::normal("[Keeper] ", "Detect user switch out event, into sleep mode");
         break;
       }

@@ -5,10 +5,10 @@
 #include "platform/process.h"
 
 int main() {
-  qm::monitor::installParts();
-  int code = qm::monitor::runMonitor();
-  // The keeper, the receivers and the key watchers never end: leave without running static
-  // destructors under them.
+  // Never destroyed: the keeper, the receivers and the key watchers never end, and the process
+  // leaves without running destructors under them.
+  qm::monitor::Monitor monitor(qm::platform::Desktop::open, qm::monitor::desktopParts());
+  int code = monitor.run();
   std::fflush(nullptr);
   qm::platform::exitProcess(code);
 }

@@ -1,7 +1,6 @@
 #include "monitor/menu.h"
 
 #include "monitor/languages.h"
-#include "monitor/state.h"
 #include "monitor/texts.h"
 
 namespace qm::monitor {

@@ -1,5 +1,6 @@
 #include "monitor/monitor.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -8,13 +9,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "monitor/diagnosis.h"
 #include "monitor/keeper.h"
 #include "monitor/menu.h"
 #include "monitor/root_trust.h"
-#include "monitor/state.h"
 #include "monitor/texts.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
@@ -32,6 +33,7 @@
 #include "util/os_info.h"
 #include "util/program_set.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 #include "util/zdlog.h"
 
 namespace qm::monitor {
@@ -45,170 +47,225 @@ constexpr int kSessionPollMs = 1000;
 // How long a monitor of an ended session, and then its watchdog, get to end after their Suicide.
 constexpr int kEndWaitMs = 3000;
 
-// ---- process-wide pieces of the running monitor ----
-std::string instanceName;
-std::string logSettingsPath;
-std::string logSettingsContent;
-std::string logFolder;
-std::string dataFolder;
+using Slot = std::atomic<ipc::Action> ipc::ReceiverSettings::*;
 
-platform::Desktop* desktop = nullptr;
+// Everything the user and the other programs can ask of the monitor, one row each: the menu and
+// window command ids, the log line of the click, what runs, the instructions on the window's
+// channel that ask for it, and the slot of the "KVLMonitor" receiver that it fills. The
+// receiver's own table names the instructions of that channel for the slots.
+struct Operation {
+  std::array<int, 2> commands;  // 0: none
+  const char* click;            // nullptr: no line
+  void (Monitor::*run)();
+  std::array<const char*, 2> instructions{};
+  Slot receiverSlot = nullptr;
+};
 
-// The icon last chosen, so that the icon added late shows the state of now.
-std::mutex iconMutex;
-std::string currentIcon = kIconProgram;
+constexpr Operation kOperations[] = {
+    {{kCommandStop},
+     "Click Quillmark Stop",
+     &Monitor::stop,
+     {ipc::kStop},
+     &ipc::ReceiverSettings::stopAction},
+    {{kCommandStart},
+     "Click Quillmark Start",
+     &Monitor::start,
+     {ipc::kMonitorStart, ipc::kStart},
+     &ipc::ReceiverSettings::startAction},
+    {{kCommandRestart},
+     "Click Quillmark Restart",
+     &Monitor::restart,
+     {ipc::kRestart},
+     &ipc::ReceiverSettings::restartAction},
+    {{kCommandQuit, kCommandQuitMenu},
+     "Click MonitorFinal",
+     &Monitor::quit,
+     {ipc::kSuicide},
+     &ipc::ReceiverSettings::finalAction},
+    {{kCommandAbout}, "Click ShowMonitorAbout", &Monitor::showAbout},
+    {{kCommandDiagnose}, "Click Diagnose", &Monitor::showDiagnosis},
+    {{kCommandDebugOn, kCommandDebugOnToo}, "Click startDebugMode", &Monitor::debugModeOn},
+    {{kCommandDebugOff, kCommandDebugOffMenu}, "Click stopDebugMode", &Monitor::debugModeOff},
+    {{kCommandSystemHint}, nullptr, &Monitor::flipSilentMode},
+    {{kCommandScreenshots}, "Click ScreenCutter", &Monitor::flipScreenshotOnPrint},
+    {{kCommandUpdateCheck}, nullptr, &Monitor::checkForUpdate},
+    {{kCommandAutoUpdate}, nullptr, &Monitor::flipAutoCheckUpdate},
+    // The server's word that a page's PIN was not tried.
+    {{}, nullptr, &Monitor::showPinFinalTryNotice, {}, &ipc::ReceiverSettings::pinFinalTryAction},
+};
 
-// One handle, one thread at a time.
-std::mutex debugEventMutex;
-std::optional<platform::NamedEvent> debugEvent;
-
-bool aboutOpenedOnce = false;  // window thread only
-// The one message box shows the check's lines rather than the About text: keys typed there are
-// not the About box's.
-std::atomic<bool> diagnosisShown = false;
-
-std::optional<platform::NamedLock> instanceLock;
-platform::SessionMark ownSession;
-
-void setIcon(const char* name) {
-  std::lock_guard hold(iconMutex);
-  currentIcon = name;
-  if (desktop != nullptr) desktop->setIcon(name);
+const Operation* operationOfCommand(int id) {
+  if (id == 0) return nullptr;
+  for (const Operation& row : kOperations) {
+    if (row.commands[0] == id || row.commands[1] == id) return &row;
+  }
+  return nullptr;
 }
 
-void menuChanged() {
-  if (desktop != nullptr) desktop->menuChanged();
+const Operation* operationOfInstruction(std::string_view instruction) {
+  for (const Operation& row : kOperations) {
+    for (const char* name : row.instructions) {
+      if (name != nullptr && instruction == name) return &row;
+    }
+  }
+  return nullptr;
 }
 
-void closeAboutBox() {
-  if (desktop != nullptr) desktop->closeMessageBox();
+// The receiver calls plain functions: they reach the process's one running monitor.
+std::atomic<Monitor*> receiverMonitor{nullptr};
+
+template <std::size_t row>
+void fromReceiver() {
+  if (Monitor* monitor = receiverMonitor.load()) (monitor->*kOperations[row].run)();
 }
 
-void pulseDebugEvent() {
-  std::lock_guard hold(debugEventMutex);
-  if (debugEvent) debug_mode::signal(*debugEvent);
+template <std::size_t... rows>
+void fillReceiverSlots(std::index_sequence<rows...>) {
+  ipc::ReceiverSettings& settings = ipc::receiverSettings();
+  ((kOperations[rows].receiverSlot != nullptr
+        ? (settings.*kOperations[rows].receiverSlot).store(&fromReceiver<rows>)
+        : void()),
+   ...);
+}
+
+std::string sessionRecordPath() {
+  std::string folder = platform::ensureRuntimeFolder();
+  return folder.empty() ? "" : folder + "/" + programs::kMonitorSessionRecord;
+}
+
+void logEnvironment() {
+  std::uint32_t flags = osinfo::osFlags();
+  if (flags == 0) return;
+  diag::normal(
+      "Environment: ",
+      osinfo::osName(flags) + ((flags & osinfo::kArchitecture64) != 0 ? " 64 bit" : " 32 bit"));
+}
+
+void startWatchdogIfNone() {
+  if (std::optional<platform::NamedLock> free =
+          tool::getMutexLock(kWatchdogLock, kWatchdogLockWaitMs)) {
+    free->release();
+    tool::hideNOWaitCommand(programs::workerCommand(programs::word::kWatchdog).c_str());
+  }
+}
+
+// A monitor of this user runs: it opens its About box, so starting the monitor again always
+// shows the user something, tray host or not.
+void askRunningMonitorForAbout() {
+  if (platform::channelExists(ipc::kMonitorWindowChannel)) {
+    platform::sendChannelMessage(ipc::kMonitorWindowChannel, kOpenAboutFrame);
+  }
+}
+
+void stopSignalThread(Monitor* monitor) {
+  // The session's end (SIGTERM) closes the monitor as its window's WM_CLOSE would.
+  for (;;) {
+    if (platform::waitStopSignal(-1)) monitor->quit();
+  }
+}
+
+}  // namespace
+
+Monitor::Monitor(DesktopOpener openDesktop, MonitorParts parts)
+    : openDesktop_(std::move(openDesktop)),
+      parts_(std::move(parts)),
+      settings_(parts_.settingsFile) {}
+
+// ---- the desktop's pieces ----
+
+const char* Monitor::text(Text key) const {
+  return monitor::text(key, state_.language.load());
+}
+
+void Monitor::setIcon(const char* name) {
+  std::lock_guard hold(iconMutex_);
+  currentIcon_ = name;
+  if (desktop_) desktop_->setIcon(name);
+}
+
+void Monitor::menuChanged() {
+  if (desktop_) desktop_->menuChanged();
+}
+
+void Monitor::closeAboutBox() {
+  if (desktop_) desktop_->closeMessageBox();
+}
+
+void Monitor::pulseDebugEvent() {
+  std::lock_guard hold(debugEventMutex_);
+  if (debugEvent_) debug_mode::signal(*debugEvent_);
 }
 
 // ---- the About box (window thread) ----
-void showAbout() {
-  State& s = state();
+void Monitor::showAbout() {
+  State& s = state_;
   if (!s.aboutClosed.load()) return;
   s.aboutClosed.store(false);
   int language = s.language.load();
-  std::string about =
-      aboutText(language, s.debugMode.load(), componentsList(readComponents(dataFolder), language));
-  if (!aboutOpenedOnce) {
-    aboutOpenedOnce = true;
-    if (hooks().aboutFirstOpened != nullptr) hooks().aboutFirstOpened();
+  std::string about = aboutText(language, s.debugMode.load(),
+                                componentsList(readComponents(dataFolder_), language));
+  if (!aboutOpenedOnce_) {
+    aboutOpenedOnce_ = true;
+    if (parts_.aboutFirstOpened) parts_.aboutFirstOpened(*this);
   }
-  if (desktop != nullptr) {
-    desktop->showMessageBox(kAboutCaption, about, kIconProgram);
+  if (desktop_) {
+    desktop_->showMessageBox(kAboutCaption, about, kIconProgram);
   } else {
     s.aboutClosed.store(true);
   }
 }
 
 // "Check the agent": the box is taken at once, so an About box cannot open in between.
-void showDiagnosis() {
-  State& s = state();
-  if (desktop == nullptr || !s.aboutClosed.load()) return;
+void Monitor::showDiagnosis() {
+  State& s = state_;
+  if (!desktop_ || !s.aboutClosed.load()) return;
   s.aboutClosed.store(false);
-  runDiagnosis([](std::string lines) {
-    postToWindow([lines = std::move(lines)] {
-      diagnosisShown.store(true);
-      desktop->showMessageBox(kDiagnosisCaption, lines, kIconProgram);
+  runDiagnosis([this](std::string lines) {
+    postToWindow([this, lines = std::move(lines)] {
+      diagnosisShown_.store(true);
+      desktop_->showMessageBox(kDiagnosisCaption, lines, kIconProgram);
     });
   });
 }
 
-void switchLanguage(int language) {
-  state().language.store(language);
+void Monitor::switchLanguage(int language) {
+  state_.language.store(language);
   menuChanged();
-  showNotice(std::string(text(Text::kSwitchTo, language)) + text(languageName(language), language));
+  showNotice(std::string(monitor::text(Text::kSwitchTo, language)) +
+             monitor::text(languageName(language), language));
 }
 
-void flipSetting(std::atomic<bool>& setting) {
-  setting.store(!setting.load());
-  saveSettings();
+void Monitor::flipSetting(Setting setting) {
+  settings_.flip(setting);
   menuChanged();
 }
 
-// Menu and window commands (window thread).
-void command(int id) {
-  State& s = state();
+void Monitor::checkForUpdate() {
+  if (parts_.checkForUpdate) parts_.checkForUpdate();
+}
+
+void Monitor::command(int id) {
   if (const Language* chosen = languageOfCommand(id)) {
     switchLanguage(chosen->code);
     return;
   }
-  switch (id) {
-    case kCommandStop:
-      diag::normal("Click Quillmark Stop", "");
-      stop();
-      break;
-    case kCommandStart:
-      diag::normal("Click Quillmark Start", "");
-      start();
-      break;
-    case kCommandRestart:
-      diag::normal("Click Quillmark Restart", "");
-      restart();
-      break;
-    case kCommandAbout:
-      diag::normal("Click ShowMonitorAbout", "");
-      showAbout();
-      break;
-    case kCommandDiagnose:
-      diag::normal("Click Diagnose", "");
-      showDiagnosis();
-      break;
-    case kCommandDebugOn:
-    case kCommandDebugOnToo:
-      diag::normal("Click startDebugMode", "");
-      debugModeOn();
-      break;
-    case kCommandDebugOff:
-    case kCommandDebugOffMenu:
-      diag::normal("Click stopDebugMode", "");
-      debugModeOff();
-      break;
-    case kCommandSystemHint:
-      flipSetting(s.silentMode);
-      break;
-    case kCommandScreenshots:
-      diag::normal("Click ScreenCutter", "");
-      flipSetting(s.screenshotOnPrint);
-      break;
-    case kCommandUpdateCheck:
-      if (hooks().updateCheck != nullptr) hooks().updateCheck();
-      break;
-    case kCommandAutoUpdate:
-      flipSetting(s.autoCheckUpdate);
-      break;
-    case kCommandQuit:
-    case kCommandQuitMenu:
-      diag::normal("Click MonitorFinal", "");
-      quit();
-      break;
-    default:
-      break;
+  if (const Operation* row = operationOfCommand(id)) {
+    if (row->click != nullptr) diag::normal(row->click, "");
+    (this->*row->run)();
   }
 }
 
-std::vector<platform::MenuEntry> currentMenu() {
-  State& s = state();
-  return buildMenu({s.running.load(), s.language.load(), s.silentMode.load(), s.debugMode.load(),
-                    s.screenshotOnPrint.load()});
+std::vector<platform::MenuEntry> Monitor::currentMenu() {
+  const State& s = state_;
+  return buildMenu({s.running.load(), s.language.load(), settings_.get(Setting::kSilentMode),
+                    s.debugMode.load(), settings_.get(Setting::kScreenShot)});
 }
 
 // ---- the desktop session ----
-std::string sessionRecordPath() {
-  std::string folder = platform::ensureRuntimeFolder();
-  return folder.empty() ? "" : folder + "/" + programs::kMonitorSessionRecord;
-}
 
 // The end of the set, after the server was stopped and the watchdog told to end: what the set
 // kept in the runtime folder goes.
-void leaveRuntimeFolder() {
+void Monitor::leaveRuntimeFolder() {
   // The watchdog holds its lock until it has ended.
   if (std::optional<platform::NamedLock> watchdog = tool::getMutexLock(kWatchdogLock, kEndWaitMs)) {
     watchdog->release();
@@ -217,10 +274,10 @@ void leaveRuntimeFolder() {
   std::error_code ignored;
   if (!record.empty()) std::filesystem::remove(record, ignored);
   {
-    std::lock_guard hold(debugEventMutex);
-    if (debugEvent) debugEvent->remove();
+    std::lock_guard hold(debugEventMutex_);
+    if (debugEvent_) debugEvent_->remove();
   }
-  if (instanceLock) instanceLock->release();
+  if (instanceLock_) instanceLock_->release();
   // A server killed by the stop helper lets go of its files as it dies.
   platform::waitForNoReceiver(ipc::kServerChannel, kEndWaitMs);
   platform::sweepRuntimeFolder();
@@ -228,9 +285,8 @@ void leaveRuntimeFolder() {
 
 // The desktop session is over (logout): the set ends as Quit ends it, and at once, since the
 // desktop is gone with it.
-[[noreturn]] void endWithSession(std::string_view why) {
-  static std::atomic<bool> ending{false};
-  if (ending.exchange(true)) {
+void Monitor::endWithSession(std::string_view why) {
+  if (ending_.exchange(true)) {
     for (;;) platform::sleepMs(kSessionPollMs);  // the first caller ends the process
   }
   diag::normal("Desktop session ended: ", why);
@@ -241,10 +297,10 @@ void leaveRuntimeFolder() {
   platform::exitProcess(0);
 }
 
-void sessionLifeThread() {
+void Monitor::sessionLifeThread() {
   for (;;) {
     platform::sleepMs(kSessionPollMs);
-    std::string why = platform::sessionGone(ownSession, false);
+    std::string why = platform::sessionGone(ownSession_, false);
     if (!why.empty()) endWithSession(why);
   }
 }
@@ -252,15 +308,15 @@ void sessionLifeThread() {
 // A monitor of this user holds the lock. One of this desktop session stays (it opens its About
 // box); one whose session has ended, or that belongs to another login, ends with its set, and
 // this monitor takes the lock. The lock, or nothing when the running monitor stays.
-std::optional<platform::NamedLock> takeOverFromEndedSession() {
+std::optional<platform::NamedLock> Monitor::takeOverFromEndedSession() {
   std::string record = sessionRecordPath();
   std::optional<std::string> text = record.empty() ? std::nullopt : platform::readTextFile(record);
   std::optional<platform::SessionMark> theirs =
       text ? platform::parseSessionMark(*text) : std::nullopt;
   if (!theirs) return std::nullopt;
   std::string why = platform::sessionGone(*theirs, true);
-  if (why.empty() && !ownSession.login.empty() && !theirs->login.empty() &&
-      ownSession.login != theirs->login) {
+  if (why.empty() && !ownSession_.login.empty() && !theirs->login.empty() &&
+      ownSession_.login != theirs->login) {
     why = "another login session (" + theirs->login + ")";
   }
   if (why.empty()) return std::nullopt;
@@ -277,141 +333,141 @@ std::optional<platform::NamedLock> takeOverFromEndedSession() {
   return lock;
 }
 
-void writeSessionRecord() {
+void Monitor::writeSessionRecord() {
   std::string record = sessionRecordPath();
-  if (!record.empty()) platform::writeTextFile(record, platform::sessionMarkText(ownSession));
-}
-
-// ---- the main channel ("KVLQuillmarkMonitor.exe"): the window's messages ----
-void mainChannelThread(std::shared_ptr<platform::ChannelReceiver> receiver) {
-  platform::ChannelReceiver::Handlers handlers;
-  handlers.message = [](std::string_view bytes) { handleWindowFrame(std::string(bytes)); };
-  // Lock and switch changes go to the receiver of "KVLMonitor"; the end of the login session
-  // ends the set.
-  handlers.sessionChange = [](int code) {
-    if (code == platform::kSessionLogoff) endWithSession("login session closing");
-  };
-  handlers.refused = [](std::string_view what) { diag::warning("IPC frame dropped: ", what); };
-  receiver->run(handlers);
-}
-
-void stopSignalThread() {
-  // The session's end (SIGTERM) closes the monitor as its window's WM_CLOSE would.
-  for (;;) {
-    if (platform::waitStopSignal(-1)) quit();
-  }
+  if (!record.empty()) platform::writeTextFile(record, platform::sessionMarkText(ownSession_));
 }
 
 // ---- start-up pieces ----
-void logEnvironment() {
-  std::uint32_t flags = osinfo::osFlags();
-  if (flags == 0) return;
-  diag::normal(
-      "Environment: ",
-      osinfo::osName(flags) + ((flags & osinfo::kArchitecture64) != 0 ? " 64 bit" : " 32 bit"));
-}
 
-void detectLanguageAtStart() {
+void Monitor::detectLanguageAtStart() {
   std::string locale = tool::toLower(platform::messagesLocale());
   diag::normal("Detect language: ", locale);
   LanguageChoice choice = detectLanguage(locale);
   diag::normal(choice.label, choice.value);
-  state().language.store(choice.language);
+  state_.language.store(choice.language);
 }
 
-void prepareLogSettings() {
+void Monitor::prepareLogSettings() {
   std::string temp = tool::userTempFolder();
   std::error_code ignored;
   std::filesystem::create_directories(temp, ignored);
-  logSettingsPath = temp + diag::kLogSettingsFile;
-  std::optional<std::string> desktopFolder = tool::desktopFolder();
-  logFolder = desktopFolder.value_or("") + "/QuillmarkLog";
-  logSettingsContent = std::string("[KVLQuillmark]\n") + "Log File=" + logFolder +
-                       "/KVLQuillmark.txt\n" + "Log Level=5";
-  state().debugMode.store(tool::fileTest(logSettingsPath.c_str()));
+  logSettingsPath_ = temp + diag::kLogSettingsFile;
+  logFolder_ = platform::desktopFolder() + "/QuillmarkLog";
+  logSettingsContent_ = std::string("[KVLQuillmark]\n") + "Log File=" + logFolder_ +
+                        "/KVLQuillmark.txt\n" + "Log Level=5";
+  state_.debugMode.store(platform::fileTest(logSettingsPath_));
 }
 
 // The first start for this user adds the roots to the user's browsers (off the window thread:
 // the worker runs certutil).
-void offerRootsOnce() {
+void Monitor::offerRootsOnce() {
   RootTrustOffer offer;
-  offer.worker = tool::programFolder() + "/" + programs::kWorkerProgram;
+  offer.worker = platform::programFolder() + "/" + programs::kWorkerProgram;
   offer.markerFolder = platform::configFolder(true);
-  offer.language = state().language.load();
-  offer.notice = [](const std::string& text) { showNotice(text); };
+  offer.language = state_.language.load();
+  offer.notice = [this](const std::string& text) { showNotice(text); };
   offerRootCertificates(offer);
 }
 
-void startWatchdogIfNone() {
-  if (std::optional<platform::NamedLock> free =
-          tool::getMutexLock(kWatchdogLock, kWatchdogLockWaitMs)) {
-    free->release();
-    tool::hideNOWaitCommand(programs::workerCommand(programs::word::kWatchdog).c_str());
+void Monitor::setReceiverActions() {
+  receiverMonitor.store(this);
+  fillReceiverSlots(std::make_index_sequence<std::size(kOperations)>());
+}
+
+bool Monitor::openDesktop() {
+  platform::Desktop::Handlers handlers;
+  handlers.menu = [this] { return currentMenu(); };
+  handlers.command = [this](int id) { command(id); };
+  handlers.activated = [this] { showAbout(); };
+  handlers.messageBoxClosed = [this] {
+    diagnosisShown_.store(false);
+    state_.aboutClosed.store(true);
+  };
+  handlers.messageBoxKey = [this](int virtualKey, bool down) {
+    if (parts_.aboutKey && !state_.aboutClosed.load() && !diagnosisShown_.load()) {
+      parts_.aboutKey(virtualKey, down);
+    }
+  };
+  handlers.report = [](std::string_view label, std::string_view value) {
+    diag::normal(label, value);
+  };
+  handlers.displayLost = [this](std::string_view why) { endWithSession(why); };
+  desktop_ = openDesktop_ ? openDesktop_(handlers) : nullptr;
+  return desktop_ != nullptr;
+}
+
+// The window: its channel, the icon, the event loop.
+void Monitor::runWindow() {
+  platform::ChannelReceiver::OpenStatus status;
+  std::shared_ptr<platform::ChannelReceiver> window =
+      platform::ChannelReceiver::open(ipc::kMonitorWindowChannel, &status);
+  if (window) {
+    std::thread([this, window] {
+      platform::ChannelReceiver::Handlers handlers;
+      handlers.message = [this](std::string_view bytes) { handleWindowFrame(std::string(bytes)); };
+      // Lock and switch changes go to the receiver of "KVLMonitor"; the end of the login
+      // session ends the set.
+      handlers.sessionChange = [this](int code) {
+        if (code == platform::kSessionLogoff) endWithSession("login session closing");
+      };
+      handlers.refused = [](std::string_view what) { diag::warning("IPC frame dropped: ", what); };
+      window->run(handlers);
+    }).detach();
   }
-}
-
-void setActions() {
-  ipc::ReceiverSettings& settings = ipc::receiverSettings();
-  settings.finalAction.store(&quit);
-  settings.startAction.store(&start);
-  settings.stopAction.store(&stop);
-  settings.restartAction.store(&restart);
-}
-
-// A monitor of this user runs: it opens its About box, so starting the monitor again always
-// shows the user something, tray host or not.
-void askRunningMonitorForAbout() {
-  if (platform::channelExists(ipc::kMonitorWindowChannel)) {
-    platform::sendChannelMessage(ipc::kMonitorWindowChannel, kOpenAboutFrame);
+  if (platform::installStopSignals()) std::thread(stopSignalThread, this).detach();
+  trayRefresh();
+  {
+    std::lock_guard hold(iconMutex_);
+    desktop_->showIcon(currentIcon_, kToolTip);
   }
+  desktop_->run();
+  if (window) window->stop();
 }
-
-}  // namespace
 
 // ---- operations ----
 
-void showNotice(const std::string& noticeText) {
-  if (desktop != nullptr) desktop->notify(cutCharacters(noticeText, kNoticeLength));
+void Monitor::showNotice(const std::string& noticeText) {
+  if (desktop_) desktop_->notify(cutCharacters(noticeText, kNoticeLength));
 }
 
-void showRunningState() {
-  State& s = state();
+void Monitor::showRunningState() {
+  State& s = state_;
   s.running.store(true);
   setIcon(kIconRunning);
   menuChanged();
   // Cleared in silent mode too, or it would swallow a later stop notice.
   const bool restarted = s.restartNotice.exchange(false);
-  if (s.silentMode.load()) return;
+  if (settings_.get(Setting::kSilentMode)) return;
   showNotice(std::string(kProductName) + " " +
              (restarted ? text(Text::kRestarted) : text(Text::kTurnedOn)));
 }
 
-void showStoppedState() {
-  State& s = state();
+void Monitor::showStoppedState() {
+  State& s = state_;
   s.running.store(false);
   setIcon(kIconStopped);
   menuChanged();
-  if (s.silentMode.load() || s.restartNotice.load()) return;
+  if (settings_.get(Setting::kSilentMode) || s.restartNotice.load()) return;
   showNotice(std::string(kProductName) + " " + text(Text::kTurnedOff));
 }
 
-void trayRefresh() {
-  if (desktop != nullptr) desktop->refreshIcon();
+void Monitor::trayRefresh() {
+  if (desktop_) desktop_->refreshIcon();
 }
 
-void start() {
-  State& s = state();
-  s.startRequests.fetch_add(1);
-  s.desiredState.store(kDesiredRun);
+void Monitor::start() {
+  state_.startRequests.fetch_add(1);
+  state_.desiredState.store(kDesiredRun);
 }
 
-void stop() {
-  state().desiredState.store(kDesiredStop);
+void Monitor::stop() {
+  state_.desiredState.store(kDesiredStop);
   tool::stopProcess(kServerImage);
 }
 
-void restart() {
-  State& s = state();
+void Monitor::restart() {
+  State& s = state_;
   s.restartNotice.store(true);
   s.startRequests.fetch_add(1);
   s.desiredState.store(kDesiredRestart);
@@ -420,38 +476,36 @@ void restart() {
   s.keeperGate.store(true);
 }
 
-void quit() {
+void Monitor::quit() {
   stop();
   // The watchdog ends instead of resetting the set.
   ipc::sendIPCMessage(kSenderName, ipc::kWatchdogChannel, ipc::kSuicide);
-  if (desktop != nullptr) {
-    desktop->removeIcon();
-    desktop->quit(0);
+  if (desktop_) {
+    desktop_->removeIcon();
+    desktop_->quit(0);
   }
 }
 
-void debugModeOn() {
-  State& s = state();
-  s.debugMode.store(true);
+void Monitor::debugModeOn() {
+  state_.debugMode.store(true);
   closeAboutBox();
-  if (!tool::writeTextFile(logSettingsPath.c_str(), logSettingsContent.c_str())) {
+  if (!platform::writeTextFile(logSettingsPath_, logSettingsContent_)) {
     diag::warning("Write log ini file fail", "");
   }
-  diag::normal("Try to create: ", logFolder);
+  diag::normal("Try to create: ", logFolder_);
   std::error_code ignored;
-  std::filesystem::create_directories(logFolder, ignored);
-  diag::setLog(instanceName.c_str());
+  std::filesystem::create_directories(logFolder_, ignored);
+  diag::setLog(instanceName_.c_str());
   pulseDebugEvent();
   menuChanged();
   showNotice(text(Text::kDebugOn));
 }
 
-void debugModeOff() {
-  State& s = state();
-  s.debugMode.store(false);
+void Monitor::debugModeOff() {
+  state_.debugMode.store(false);
   closeAboutBox();
   std::error_code ignored;
-  std::filesystem::remove(logSettingsPath, ignored);
+  std::filesystem::remove(logSettingsPath_, ignored);
   diag::normal("Log state: ", "Disable");
   diag::disable();
   zdlog::reset();
@@ -460,35 +514,37 @@ void debugModeOff() {
   showNotice(text(Text::kDebugOff));
 }
 
-void debugModeToggle() {
-  if (state().debugMode.load()) {
+void Monitor::debugModeToggle() {
+  if (state_.debugMode.load()) {
     debugModeOff();
   } else {
     debugModeOn();
   }
 }
 
-void saveSettings() {
-  if (hooks().saveSettings != nullptr) hooks().saveSettings();
+// Shown in silent mode too, since only the user can keep the card from locking.
+void Monitor::showPinFinalTryNotice() {
+  const int language = state_.language.load();
+  postToWindow([this, language] { showNotice(std::string(pinFinalTryNotice(language))); });
 }
 
-void postToWindow(std::function<void()> task) {
-  if (desktop != nullptr) {
-    desktop->post(std::move(task));
+void Monitor::postToWindow(std::function<void()> task) {
+  if (desktop_) {
+    desktop_->post(std::move(task));
   } else {
     task();
   }
 }
 
-void handleWindowFrame(const std::string& bytes) {
+void Monitor::handleWindowFrame(const std::string& bytes) {
   if (bytes == kOpenAboutFrame) {
-    if (desktop != nullptr) desktop->post(showAbout);
+    if (desktop_) desktop_->post([this] { showAbout(); });
     return;
   }
   if (bytes.starts_with(kCommandFramePrefix)) {
     int id = tool::decimalConversion(bytes.c_str() + sizeof kCommandFramePrefix - 1, true);
-    if (!tool::lastConversionFailed() && desktop != nullptr) {
-      desktop->post([id] { command(id); });
+    if (!tool::lastConversionFailed() && desktop_) {
+      desktop_->post([this, id] { command(id); });
     }
     return;
   }
@@ -498,31 +554,25 @@ void handleWindowFrame(const std::string& bytes) {
     return;
   }
   const std::string instruction = record.instruction.value_or("");
-  if (instruction == ipc::kMonitorStart || instruction == ipc::kStart) {
-    start();
-  } else if (instruction == ipc::kStop) {
-    stop();
-  } else if (instruction == ipc::kRestart) {
-    restart();
-  } else if (instruction == ipc::kSuicide) {
-    quit();
+  if (const Operation* row = operationOfInstruction(instruction)) {
+    (this->*row->run)();
   } else {
     diag::normal("Receive unknow instruction: ", instruction);
     diag::normal("Receive unknow message: ", record.message.value_or(""));
   }
 }
 
-int runMonitor() {
+int Monitor::run() {
   // Identity and logging.
-  instanceName = "QuillmarkMonitor-" + tool::instanceTag();
+  instanceName_ = "QuillmarkMonitor-" + tool::instanceTag();
   ipc::setSenderName(kSenderName);
-  diag::setLog(instanceName.c_str());
+  diag::setLog(instanceName_.c_str());
 
   // One monitor per user: of this desktop session, or of the session that ended before it.
-  ownSession = platform::currentSession();
-  instanceLock = tool::getMutexLock(kSingleInstanceLock, kSingleInstanceWaitMs);
-  if (!instanceLock) instanceLock = takeOverFromEndedSession();
-  if (!instanceLock) {
+  ownSession_ = platform::currentSession();
+  instanceLock_ = tool::getMutexLock(kSingleInstanceLock, kSingleInstanceWaitMs);
+  if (!instanceLock_) instanceLock_ = takeOverFromEndedSession();
+  if (!instanceLock_) {
     askRunningMonitorForAbout();
     return 0;
   }
@@ -532,17 +582,17 @@ int runMonitor() {
   // shared data folder, the settings, the debug-mode event, a watchdog, the debug log settings.
   logEnvironment();
   detectLanguageAtStart();
-  dataFolder = tool::sharedDataFolder(programs::kSharedDataFolder);
-  if (!dataFolder.empty()) {
+  dataFolder_ = tool::sharedDataFolder(programs::kSharedDataFolder);
+  if (!dataFolder_.empty()) {
     std::error_code ignored;
-    std::filesystem::create_directories(dataFolder, ignored);
+    std::filesystem::create_directories(dataFolder_, ignored);
   }
-  if (hooks().loadSettings != nullptr) hooks().loadSettings();
+  settings_.load();
   {
-    std::lock_guard hold(debugEventMutex);
+    std::lock_guard hold(debugEventMutex_);
     int error = 0;
-    debugEvent = debug_mode::openOrCreate(&error);
-    if (!debugEvent) {
+    debugEvent_ = debug_mode::openOrCreate(&error);
+    if (!debugEvent_) {
       diag::error("Monitor debugStatusUpdateEvent init failed. ", static_cast<long long>(error));
     }
   }
@@ -553,70 +603,33 @@ int runMonitor() {
   // starts a keeper: that leaves the running monitor's server alone.
   if (platform::channelExists(ipc::kMonitorWindowChannel)) {
     askRunningMonitorForAbout();
-    instanceLock->release();
+    instanceLock_->release();
     return 0;
   }
 
   // The desktop before the keeper, so that its first notice is not lost.
-  platform::Desktop::Handlers handlers;
-  handlers.menu = currentMenu;
-  handlers.command = command;
-  handlers.activated = showAbout;
-  handlers.messageBoxClosed = [] {
-    diagnosisShown.store(false);
-    state().aboutClosed.store(true);
-  };
-  handlers.messageBoxKey = [](int virtualKey, bool down) {
-    if (hooks().aboutKey != nullptr && !state().aboutClosed.load() && !diagnosisShown.load()) {
-      hooks().aboutKey(virtualKey, down);
-    }
-  };
-  handlers.report = [](std::string_view label, std::string_view value) {
-    diag::normal(label, value);
-  };
-  handlers.displayLost = [](std::string_view why) { endWithSession(why); };
-  std::unique_ptr<platform::Desktop> session = platform::Desktop::open(handlers);
-  desktop = session.get();
+  openDesktop();
 
   // The workers of the monitor: PrintScreen watcher, keeper, receivers, the roots offer, and
   // the watch on the desktop session that ends the monitor with it.
-  if (hooks().startPrintScreenWatcher != nullptr) hooks().startPrintScreenWatcher();
-  std::thread(keeperThread).detach();
-  setActions();
-  std::thread(offerRootsOnce).detach();
-  if (!ownSession.display.empty() || !ownSession.bus.empty()) {
-    std::thread(sessionLifeThread).detach();
+  if (parts_.startPrintScreenWatcher) parts_.startPrintScreenWatcher(*this);
+  setReceiverActions();
+  std::thread(keeperThread, std::ref(*this)).detach();
+  std::thread([this] { offerRootsOnce(); }).detach();
+  if (!ownSession_.display.empty() || !ownSession_.bus.empty()) {
+    std::thread([this] { sessionLifeThread(); }).detach();
   }
 
   // A window that appeared meanwhile opens its About box instead.
-  bool ranWindow = false;
   if (platform::channelExists(ipc::kMonitorWindowChannel)) {
     askRunningMonitorForAbout();
+    instanceLock_->release();
   } else {
-    ranWindow = true;
-    // The window: its channel, the icon, the event loop.
-    platform::ChannelReceiver::OpenStatus status;
-    std::shared_ptr<platform::ChannelReceiver> window =
-        platform::ChannelReceiver::open(ipc::kMonitorWindowChannel, &status);
-    if (window) std::thread(mainChannelThread, window).detach();
-    if (platform::installStopSignals()) std::thread(stopSignalThread).detach();
-    trayRefresh();
-    {
-      std::lock_guard hold(iconMutex);
-      desktop->showIcon(currentIcon, kToolTip);
-    }
-    desktop->run();
-    if (window) window->stop();
-  }
-
-  // The end. The keeper and the receivers still run and may reach the desktop until the process
-  // ends: it is left in place, and the process ends without destroying it.
-  if (ranWindow) {
+    runWindow();
     leaveRuntimeFolder();
-  } else {
-    instanceLock->release();
   }
-  session.release();
+  // The keeper and the receivers still run and may reach the desktop until the process ends:
+  // it is left in place, and the process ends without destroying it.
   return 0;
 }
 

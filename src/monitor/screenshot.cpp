@@ -8,6 +8,7 @@
 #include "platform/screen_capture.h"
 #include "util/diag.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 
 namespace qm::monitor {
 
@@ -48,14 +49,13 @@ std::string screenshotPath(const std::string& desktop, std::string_view screensh
 
 ScreenshotResult takeScreenshot(const ScreenshotTexts& texts) {
   ScreenshotResult result;
-  std::optional<std::string> desktop = tool::desktopFolder();
-  result.path =
-      screenshotPath(desktop.value_or(std::string()), texts.screenshots, tool::localTimeText());
+  const std::string desktop = platform::desktopFolder();  // "" when there is none
+  result.path = screenshotPath(desktop, texts.screenshots, tool::localTimeText());
   std::string why;
   std::optional<platform::RgbImage> image = platform::capturePrimaryDisplay(&why);
-  if (image && desktop) {
+  if (image && !desktop.empty()) {
     std::error_code ec;
-    std::filesystem::create_directory(*desktop, ec);
+    std::filesystem::create_directory(desktop, ec);
     const std::string base = result.path;
     for (int n = 1; n <= kMaxNameTries && !result.saved; ++n) {
       result.path = withSuffix(base, n);
@@ -63,7 +63,7 @@ ScreenshotResult takeScreenshot(const ScreenshotTexts& texts) {
       result.saved = platform::writePngFile(result.path, *image, &why, &exists);
       if (!exists) break;
     }
-  } else if (!desktop) {
+  } else if (desktop.empty()) {
     why = "no desktop folder";
   }
   if (!result.saved) diag::warning("Screenshot fail: ", result.path + ": " + why);

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "monitor/languages.h"
-#include "monitor/state.h"
 #include "util/build_info.h"
 #include "util/tool.h"
 
@@ -82,8 +81,18 @@ const char* text(Text key, int language) {
   return kTexts[static_cast<std::size_t>(key)][languageOf(language).column];
 }
 
-const char* text(Text key) {
-  return text(key, state().language.load());
+std::string_view pinFinalTryNotice(int language) {
+  static constexpr LanguageTexts kNotice{
+      "網頁送出了 PIN 碼，但您的卡片只剩最後一次嘗試機會，再錯一次就會鎖卡。"
+      "此 PIN 碼沒有被嘗試；請先用卡片本身的軟體確認 PIN 碼。",
+      "A web page sent a PIN, but your card locks at the next wrong one. The PIN was not "
+      "tried: check it with your card's own software first.",
+      "Web ページが PIN を送信しましたが、カードはあと 1 回間違えるとロックされます。"
+      "この PIN は試していません。先にカード付属のソフトウェアで PIN を確認してください。",
+      "网页发送了 PIN 码，但您的卡片只剩最后一次尝试机会，再错一次就会锁卡。"
+      "此 PIN 码没有被尝试；请先用卡片自带的软件确认 PIN 码。",
+  };
+  return inLanguage(kNotice, language);
 }
 
 Text languageName(int language) {

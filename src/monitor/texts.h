@@ -34,8 +34,10 @@ enum class Text {
 
 // The text of the key in the language (1, 2, 4 or 8; any other value reads as English).
 const char* text(Text key, int language);
-// In the current language of the monitor's state.
-const char* text(Text key);
+
+// The notice shown when a page's PIN was refused because the card has one try left, in the
+// language (1, 2, 4 or 8; others read as English).
+std::string_view pinFinalTryNotice(int language);
 
 // The name of a language in the menu: lang1Name, lang2Name, lang4Name or lang8Name.
 Text languageName(int language);

@@ -1,16 +1,11 @@
-// Plugs the settings file, the PrintScreen screenshot, the hidden key sequences and the update
-// check into the monitor's hooks.
+// The monitor's parts as the program has them: the PrintScreen screenshot, the hidden key
+// sequences and the update check.
 #pragma once
 
-#include <string_view>
+#include "monitor/monitor.h"
 
 namespace qm::monitor {
 
-// The notice shown when a page's PIN was refused because the card has one try left, in the
-// language (1, 2, 4 or 8; others read as English).
-std::string_view pinFinalTryNotice(int language);
-
-// Sets every hook of hooks(); call before runMonitor().
-void installParts();
+MonitorParts desktopParts();
 
 }  // namespace qm::monitor

@@ -24,6 +24,7 @@
 // account, not from HOME) or else the owner of HOME; root's own home is handled as root.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,14 @@ struct RootStoreState {
 // Removes every certificate this product added under `names` ("ECC", "RSA") from the stores,
 // an earlier version's roots included. Empty result: none is left.
 std::vector<RootStoreFailure> removeRootCertificates(const std::vector<std::string>& names);
+
+// The system store alone, whatever QUILLMARK_ROOT_STORES says (the package's own scripts, run
+// as root): the files of `names` that are regular files and whose content `goes` accepts (null:
+// any) are removed, the bundle rebuilt without them and the rebuild's hooks told. Empty result:
+// done, or nothing to remove.
+std::vector<RootStoreFailure> removeSystemRootCertificates(
+    const std::vector<std::string>& names,
+    const std::function<bool(std::string_view)>& goes = nullptr);
 
 // Every Firefox profile folder of the user whose home is `home` (ending with '/'), whether it
 // has run yet or not: those listed in profiles.ini ([Profile*] paths, [Install*] defaults) and

@@ -30,6 +30,7 @@
 #include "util/os_info.h"
 #include "util/program_set.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 
 namespace qm::server {
 namespace {
@@ -233,7 +234,7 @@ bool startUp(const char* commandLine, ListenerTable& listeners) {
   ipc::receiverSettings().finalAction.store(&finalRelease);
   stopSignalsInstalled = platform::installStopSignals();
 
-  std::string programFolder = tool::cut(tool::programFolder(), kPathLength);
+  std::string programFolder = tool::cut(platform::programFolder(), kPathLength);
   if (programFolder.empty()) {
     diag::error("Extract execute path: ", "Fail");
     return false;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/random.h"
 #include "util/aes_text.h"
 #include "util/diag.h"
 #include "util/result_codes.h"
@@ -47,7 +48,8 @@ std::int64_t ChannelValueStore::systemSeconds() {
 
 bool ChannelValueStore::initialise() {
   for (int i = 0; i < kChannelSlots; ++i) resetEntry(i);
-  bool ok = tool::randomBytes(key_, sizeof key_) && tool::randomBytes(ivSource_, sizeof ivSource_);
+  bool ok = platform::randomBytes(key_, sizeof key_) &&
+            platform::randomBytes(ivSource_, sizeof ivSource_);
   if (!ok) diag::error("QuillmarkValue key: ", "Random source fail");
   return ok;
 }

@@ -15,6 +15,7 @@
 #include "util/diag.h"
 #include "util/result_codes.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 
 namespace qm::session {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/random.h"
 #include "util/diag.h"
 #include "util/secret.h"
 #include "util/tool.h"
@@ -143,7 +144,7 @@ std::optional<std::string> decryptText(const void* cipher, std::size_t length,
     QM_ALLOCATION_FAILURE();
   }
   // Random bytes over the released plain text; zeros when the source fails.
-  if (!tool::randomBytes(plain.data(), plain.size())) wipe(plain.data(), plain.size());
+  if (!platform::randomBytes(plain.data(), plain.size())) wipe(plain.data(), plain.size());
   return result;
 }
 

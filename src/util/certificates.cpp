@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
+#include "util/gnutls_owners.h"
 
 namespace qm::server {
 
@@ -38,24 +39,10 @@ constexpr std::chrono::hours kBackdate{24};
 constexpr std::chrono::hours kRootLifetime{24 * 365 * 20};
 constexpr std::chrono::hours kServerLifetime = kRootLifetime - 2 * kBackdate;
 
-struct PrivkeyDeleter {
-  // GnuTLS overwrites the key's numbers before it frees them.
-  void operator()(gnutls_x509_privkey_t key) const { gnutls_x509_privkey_deinit(key); }
-};
-using Privkey = std::unique_ptr<std::remove_pointer_t<gnutls_x509_privkey_t>, PrivkeyDeleter>;
-
-struct CrtDeleter {
-  void operator()(gnutls_x509_crt_t crt) const { gnutls_x509_crt_deinit(crt); }
-};
-using Crt = std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, CrtDeleter>;
-
-struct ConstraintsDeleter {
-  void operator()(gnutls_x509_name_constraints_t nc) const {
-    gnutls_x509_name_constraints_deinit(nc);
-  }
-};
-using Constraints =
-    std::unique_ptr<std::remove_pointer_t<gnutls_x509_name_constraints_t>, ConstraintsDeleter>;
+using tls::Constraints;
+using tls::Crt;
+using tls::datum;
+using tls::Privkey;
 
 // A buffer GnuTLS allocated; wiped before it is freed, as it may hold a key.
 struct Datum {
@@ -66,11 +53,6 @@ struct Datum {
   }
   std::string_view text() const { return {reinterpret_cast<const char*>(value.data), value.size}; }
 };
-
-gnutls_datum_t datum(std::string_view bytes) {
-  return {reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
-          static_cast<unsigned>(bytes.size())};
-}
 
 Privkey generateKey(gnutls_pk_algorithm_t algorithm, unsigned bits) {
   gnutls_x509_privkey_t raw = nullptr;

@@ -157,9 +157,10 @@ bool setLog(const char* prefix) {
     // the temp folder's place anyway.
     const std::string home = platform::homeFolder() + kLogSettingsFile;
     std::string value;
-    iniPath = zdlog::readIniValue("Log File", value, zdlog::kLogFileSize, home) == zdlog::kIniOk
-                  ? home
-                  : places[2];
+    iniPath =
+        zdlog::readIniValue(zdlog::kLogFileKey, value, zdlog::kLogFileSize, home) == zdlog::kIniOk
+            ? home
+            : places[2];
   }
   int result = zdlog::initialise(iniPath.c_str());
   zdlog::writeLine(kWriterLevel, "%s %d %s Compile Time : %s %s", __FILE_NAME__, __LINE__, "setLog",

@@ -17,6 +17,7 @@
 #include "util/os_info.h"
 #include "util/secret.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 
 namespace qm::ipc {
 

@@ -6,6 +6,7 @@
 #include "util/diag.h"
 #include "util/ipc_message.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 
 namespace qm::tool {
 

@@ -46,6 +46,10 @@ inline constexpr char kWatchdog[] = "-watchdog";
 inline constexpr char kImportRootCACert[] = "-importRootCACert";
 inline constexpr char kCheckRootCACert[] = "-checkRootCACert";
 inline constexpr char kRemoveRootCACert[] = "-removeRootCACert";
+// The package's scripts, as root: "<word> shared" or "<word> all".
+inline constexpr char kRemoveSystemRootCACert[] = "-removeSystemRootCACert";
+inline constexpr char kSharedRoots[] = "shared";
+inline constexpr char kAllRoots[] = "all";
 inline constexpr char kDiagnose[] = "-diagnose";
 inline constexpr char kUninstallDetect[] = "-uninstalldetect";
 inline constexpr char kDelete[] = "-delete";

@@ -331,11 +331,6 @@ std::string localTimeText() {
   return now ? localTimeText(*now) : "Unknow time";
 }
 
-bool randomBytes(void* buffer, std::size_t size) {
-  if (buffer == nullptr) return size == 0;
-  return platform::randomBytes(buffer, size);
-}
-
 std::string instanceTagFromBytes(const unsigned char bytes[8]) {
   std::string tag;
   for (int i = 0; i < 8; ++i) {
@@ -349,7 +344,7 @@ std::string instanceTagFromBytes(const unsigned char bytes[8]) {
 
 std::string instanceTag() {
   unsigned char bytes[8] = {};
-  if (!randomBytes(bytes, sizeof bytes)) std::fill(std::begin(bytes), std::end(bytes), 0);
+  if (!platform::randomBytes(bytes, sizeof bytes)) std::fill(std::begin(bytes), std::end(bytes), 0);
   return instanceTagFromBytes(bytes);
 }
 

@@ -1,6 +1,6 @@
-// String, path and process helpers shared by every deliverable. Results are values (no heap
-// texts to free); a "null" result of the system is std::nullopt. Null and bad arguments give the
-// neutral result and the null-parameter message, never an exception.
+// Text, hexadecimal and time helpers shared by every deliverable. Results are values (no heap
+// texts to free). Null and bad arguments give the neutral result and the null-parameter
+// message, never an exception.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/locks.h"
 #include "util/result_codes.h"
 
 namespace qm::tool {
@@ -64,7 +63,7 @@ bool lastConversionFailed();
 // 61005 an empty part, 61001 a null argument.
 int versionCompare(const char* a, const char* b);
 
-// ---- time and randomness ----
+// ---- time and instance tags ----
 // Seconds value used to compare two programs' clocks a few seconds apart; 0 when unknown.
 std::uint64_t timeValue();
 // timeValue() as "%llx".
@@ -75,47 +74,10 @@ std::string timeValueText(std::uint64_t value);
 std::string localTimeText(const platform::LocalTime& time);
 // "2024-06-21 15-23-14", or "Unknow time".
 std::string localTimeText();
-bool randomBytes(void* buffer, std::size_t size);
 // Eight characters of 0-9A-Z from random bytes, then "_SID".
 std::string instanceTag();
 // The tag for given random bytes (the rule itself).
 std::string instanceTagFromBytes(const unsigned char bytes[8]);
 
-// ---- folders and files ----
-std::string programFolder();
-std::string userTempFolder();
-// Machine-wide application data folder, a separator and name (name null: the folder alone);
-// "" with Error "Get copy path: " "Fail" when it cannot be had.
-std::string sharedDataFolder(const char* name);
-std::optional<std::string> desktopFolder();
-bool fileTest(const char* path);
-std::optional<std::string> readTextFile(const char* path);
-bool writeTextFile(const char* path, const char* text);
-
-// ---- processes and locks ----
-// Exit code of the command; 1 for a null command; 0 when it could not be started.
-int runAndWait(const char* command, bool throughShell);
-// Logs "hideNOWaitCommand: " and starts the command hidden without waiting.
-void hideNOWaitCommand(const char* command);
-// The server's "KVLQuillmarkWorker.exe -start".
-void workerStart();
-bool isRunning(const char* imageName);
-// A socket listening on the loopback address and port, read from /proc/net/tcp or
-// /proc/net/tcp6.
-bool portInUse(int port, bool ipv6);
-// The same rule applied to the text of such a table.
-bool portListed(std::string_view table, int port, bool ipv6);
-// The per-user named lock "<user>_<name>", waiting up to waitMs. A lock that cannot be made
-// (rather than one held by another) logs the allocation-failure pair; `failure` tells the two
-// apart.
-std::optional<platform::NamedLock> getMutexLock(const char* name, int waitMs,
-                                                platform::LockFailure* failure = nullptr);
-// The same lock's place, for a caller that tries it again and again; nullopt (after the same
-// log pair) when it cannot be made.
-std::optional<platform::NamedLockPlace> mutexLockPlace(const char* name);
-// The process stop helper: the Suicide instruction to the channel named like the image, then
-// the processes of that exact name killed, a forced second round after 3 s; true when none runs
-// at the end (about 6 s at worst). Logs with the program's own sender name.
-bool stopProcess(const char* imageName);
-
 }  // namespace qm::tool
+

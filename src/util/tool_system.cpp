@@ -1,4 +1,5 @@
-// Folders, files, processes, the port test and named locks.
+#include "util/tool_system.h"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include "platform/tcp_table.h"
 #include "util/diag.h"
 #include "util/program_set.h"
-#include "util/tool.h"
 
 namespace qm::tool {
 
@@ -37,10 +37,6 @@ bool listensOn(const std::vector<platform::TcpTableRow>& rows, int port, bool ip
 
 // ---- folders and files ----
 
-std::string programFolder() {
-  return platform::programFolder();
-}
-
 std::string userTempFolder() {
   std::string folder = platform::userTempFolder();
   if (folder.empty())
@@ -60,20 +56,6 @@ std::string sharedDataFolder(const char* name) {
   return folder + name;
 }
 
-std::optional<std::string> desktopFolder() {
-  std::string folder = platform::desktopFolder();
-  if (folder.empty()) return std::nullopt;
-  return folder;
-}
-
-bool fileTest(const char* path) {
-  if (path == nullptr) {
-    QM_NULL_PARAMETER("inputFileName");
-    return false;
-  }
-  return platform::fileTest(path);
-}
-
 std::optional<std::string> readTextFile(const char* path) {
   if (path == nullptr) {
     diag::warning("inputPath is null", "");
@@ -84,17 +66,7 @@ std::optional<std::string> readTextFile(const char* path) {
   return text;
 }
 
-bool writeTextFile(const char* path, const char* text) {
-  if (path == nullptr || *path == '\0' || text == nullptr) return false;
-  return platform::writeTextFile(path, text);
-}
-
 // ---- processes and locks ----
-
-int runAndWait(const char* command, bool throughShell) {
-  if (command == nullptr) return 1;
-  return platform::runAndWait(command, throughShell);
-}
 
 void hideNOWaitCommand(const char* command) {
   if (command == nullptr) {

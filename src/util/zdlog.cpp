@@ -190,13 +190,14 @@ int initialise(const char* iniPath) {
       // The first place whose file yields "Log File"; the last one is taken anyway, and its
       // read stands (no second try of a missing file).
       std::size_t chosen = 0;
-      while ((fileRead = readIniValue("Log File", value, kLogFileSize, places[chosen])) != kIniOk &&
+      while ((fileRead = readIniValue(kLogFileKey, value, kLogFileSize, places[chosen])) !=
+                 kIniOk &&
              chosen < 2) {
         ++chosen;
       }
       path = places[chosen];
     } else {
-      fileRead = readIniValue("Log File", value, kLogFileSize, path);
+      fileRead = readIniValue(kLogFileKey, value, kLogFileSize, path);
     }
     const bool named = fileRead == kIniOk;
     std::string name = named ? value : platform::defaultLogFile();
@@ -204,10 +205,10 @@ int initialise(const char* iniPath) {
     // No file: the other keys are not there either (every adapter copy without settings comes
     // this way, so it should not try the same missing file twice more).
     const bool readable = fileRead != kIniNoFile;
-    maxSize = readable && readIniValue("Log MaxSize", value, kMaxSizeSize, path) == kIniOk
+    maxSize = readable && readIniValue(kLogMaxSizeKey, value, kMaxSizeSize, path) == kIniOk
                   ? leadingNumber(value)
                   : 0;
-    result = readable ? readIniValue("Log Level", value, kLevelSize, path) : kIniNoFile;
+    result = readable ? readIniValue(kLogLevelKey, value, kLevelSize, path) : kIniNoFile;
     if (result == kIniOk) level = clampInt(leadingNumber(value));
     // The default place is the user's state folder, which may not exist yet.
     if (result == kIniOk && !named) platform::createPrivateFolders(platform::stateFolder());

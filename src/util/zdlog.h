@@ -30,6 +30,10 @@ inline constexpr int kLevelFiltered = -2;
 inline constexpr std::size_t kLogFileSize = 128;
 
 inline constexpr char kIniSection[] = "KVLQuillmark";
+// Keys of that section.
+inline constexpr char kLogFileKey[] = "Log File";
+inline constexpr char kLogLevelKey[] = "Log Level";
+inline constexpr char kLogMaxSizeKey[] = "Log MaxSize";
 inline constexpr char kLockName[] = "Global\\ZDLog";
 
 // Reads `key` of section [KVLQuillmark] into `value`, which holds at most bufferSize - 1

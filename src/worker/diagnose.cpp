@@ -9,6 +9,7 @@
 
 #include "platform/desktop_services.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 #include "worker/diagnose_report.h"
 #include "worker/worker.h"
 

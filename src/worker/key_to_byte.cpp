@@ -2,6 +2,7 @@
 #include "platform/files.h"
 #include "util/diag.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 #include "worker/worker.h"
 
 namespace qm::worker {

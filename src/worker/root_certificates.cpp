@@ -1,9 +1,13 @@
 // "-importRootCACert": this user's two roots (made first when the user has none) into the user's
 // trust stores, ECC first; "-checkRootCACert": which of those stores trust them;
-// "-removeRootCACert": this product's roots out of the user's stores again.
+// "-removeRootCACert": this product's roots out of the user's stores again;
+// "-removeSystemRootCACert": the package's removal of roots from the system store.
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +15,8 @@
 #include "platform/root_store.h"
 #include "util/certificates.h"
 #include "util/diag.h"
+#include "util/program_set.h"
+#include "util/tool.h"
 #include "worker/worker.h"
 
 namespace qm::worker {
@@ -18,6 +24,27 @@ namespace qm::worker {
 namespace {
 
 constexpr unsigned kLargestCertificate = 0x7FFFFFFF;
+
+// SHA-256 of the root files that every installation of earlier versions put into the system
+// store, all alike. Only these go on an upgrade: a file of the same name but other content is
+// a user's own.
+constexpr std::string_view kEarlierSharedRoots[] = {
+    "3160c056be1d4a040231259cdcea7be47039743f7907c06285d1908bb965a581",
+    "b9fa0827b0880c988c8459fee0c80da42e837cf69bbec6dc91a2ab462e5a3011",
+};
+
+bool isEarlierSharedRoot(std::string_view content) {
+  unsigned char digest[32];
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, content.data(), content.size(), digest) < 0) {
+    return false;
+  }
+  const std::string hex = tool::toLower(
+      tool::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)));
+  for (std::string_view shared : kEarlierSharedRoots) {
+    if (hex == shared) return true;
+  }
+  return false;
+}
 
 // Owns a buffer GnuTLS allocated.
 struct Datum {
@@ -112,6 +139,29 @@ int removeRootCertificates() {
   int failed = 0;
   for (const platform::RootStoreFailure& failure :
        platform::removeRootCertificates({"ECC", "RSA"})) {
+    diag::error("Remove root CA failed: ", failure.code);
+    diag::normal("Root CA store: ", failure.store);
+    failed = 1;
+  }
+  return failed;
+}
+
+int removeSystemRootCertificates(const std::string& commandText) {
+  std::string_view which(commandText);
+  which.remove_prefix(
+      std::min(which.size(), std::string_view(programs::word::kRemoveSystemRootCACert).size()));
+  while (!which.empty() && which.front() == ' ') which.remove_prefix(1);
+  while (!which.empty() && which.back() == ' ') which.remove_suffix(1);
+  std::function<bool(std::string_view)> goes;
+  if (which == programs::word::kSharedRoots) {
+    goes = isEarlierSharedRoot;
+  } else if (which != programs::word::kAllRoots) {
+    diag::error("Remove root CA failed: ", std::string(which));
+    return 1;
+  }
+  int failed = 0;
+  for (const platform::RootStoreFailure& failure :
+       platform::removeSystemRootCertificates({"ECC", "RSA"}, goes)) {
     diag::error("Remove root CA failed: ", failure.code);
     diag::normal("Root CA store: ", failure.store);
     failed = 1;

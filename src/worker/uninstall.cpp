@@ -10,6 +10,7 @@
 #include "util/program_set.h"
 #include "util/result_codes.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 #include "worker/run_state.h"
 
 namespace qm::worker {

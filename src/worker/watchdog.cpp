@@ -14,6 +14,7 @@
 #include "util/ipc_message.h"
 #include "util/program_set.h"
 #include "util/tool.h"
+#include "util/tool_system.h"
 #include "worker/run_state.h"
 #include "worker/worker.h"
 

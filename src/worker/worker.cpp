@@ -1,4 +1,6 @@
 #include "worker/worker.h"
+#include "platform/paths.h"
+#include "util/tool_system.h"
 
 #include "platform/clock.h"
 #include "platform/self_delete.h"
@@ -37,6 +39,7 @@ constexpr CommandWord kWords[] = {
     {programs::word::kCheckRootCACert, Command::kCheckRootCACert, false},
     {programs::word::kRemoveRootCACert, Command::kRemoveRootCACert, false},
     {programs::word::kDiagnose, Command::kDiagnose, false},
+    {programs::word::kRemoveSystemRootCACert, Command::kRemoveSystemRootCACert, true},
     {programs::word::kUninstallDetect, Command::kUninstallDetect, true},
     {programs::word::kDelete, Command::kDelete, true},
     {programs::word::kKeyToByte, Command::kKeyToByte, true},
@@ -110,6 +113,9 @@ void dispatch(RunState& run, Command command, const std::string& text) {
     case Command::kRemoveRootCACert:
       run.exitCode = removeRootCertificates();
       break;
+    case Command::kRemoveSystemRootCACert:
+      run.exitCode = removeSystemRootCertificates(text);
+      break;
     case Command::kDiagnose:
       run.exitCode = diagnose();
       break;
@@ -154,7 +160,7 @@ bool takesWorkerLock(Command command) {
 
 int runWorker(const std::string& commandText) {
   RunState run;
-  run.programFolder = tool::programFolder();
+  run.programFolder = platform::programFolder();
   run.instanceName = "QuillmarkWorker-" + tool::instanceTag();
   ipc::setSenderName(kSenderName);
   run.loggingUp = diag::setLog(kProgramName);

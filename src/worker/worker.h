@@ -34,6 +34,7 @@ enum class Command {
   kImportRootCACert,
   kCheckRootCACert,
   kRemoveRootCACert,
+  kRemoveSystemRootCACert,
   kUninstallDetect,
   kDelete,
   kKeyToByte,
@@ -90,5 +91,9 @@ int diagnose();
 // "-removeRootCACert": this product's roots out of every store the import writes; 0 when none
 // is left there.
 int removeRootCertificates();
+// "-removeSystemRootCACert shared|all", for the package's scripts run as root: the roots that
+// installations of earlier versions shared (by their files' SHA-256), or every root file of
+// ours, out of the system store, its bundle and its hooks' stores. 0 when none of those is left.
+int removeSystemRootCertificates(const std::string& commandText);
 
 }  // namespace qm::worker

@@ -185,8 +185,7 @@ TEST(TwoAccounts, EachUsersPagesReachTheirOwnAgentAndSignWithTheirOwnToken) {
     for (const char* sub : {"run", "tmp", "home", "log", "dumps"}) {
       fs::create_directories(account.home + "/" + sub);
     }
-    std::ofstream(account.home + "/tmp/KVLQuillmark.ini")
-        << "[KVLQuillmark]\nLog File=" << account.home << "/log/ZDLog.log\nLog Level=5\n";
+    support::writeLogSettings(account.home + "/tmp", account.home + "/log/ZDLog.log", 5);
     account.environment = accountEnvironment(root, account.home);
     fs::copy_file(QUILLMARK_SOURCE_DIR "/web/quillmark.js", account.home + "/quillmark.js");
     std::ofstream(account.home + "/page.mjs") << kPage;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "temp_root.h"
 #include "util/certificates.h"
 #include "util/json_map.h"
 #include "util/tool.h"
@@ -150,33 +151,14 @@ inline void installCertificateSet(const std::filesystem::path& stateHome) {
 class TempRoot {
  public:
   explicit TempRoot(int logLevel = 5) {
-    std::random_device random;
-    std::ostringstream name;
-    name << "quillmark-it-" << std::hex << random() << random();
-    root_ = std::filesystem::temp_directory_path() / name.str();
-    for (const char* sub : {"appdata", "tmp", "run", "home", "dumps", "log"}) {
-      std::filesystem::create_directories(root_ / sub);
-    }
     // The monitor's offer of the roots to this user's browser store counts as made, so the
     // tests see no worker run and no notice of it (its own test makes the offer).
     std::filesystem::create_directories(root_ / "home" / ".config" / "KVLQuillmark");
     std::ofstream(root_ / "home" / ".config" / "KVLQuillmark" / "RootCertificatesOffered")
         << (root_ / "home" / ".pki" / "nssdb").string() << "\n";
     installCertificateSet(root_ / "home" / ".local" / "state");
-    if (logLevel > 0) {
-      std::ofstream ini(root_ / "tmp" / "KVLQuillmark.ini");
-      ini << "[KVLQuillmark]\nLog File=" << (root_ / "log" / "ZDLog.log").string()
-          << "\nLog Level=" << logLevel << "\n";
-    }
+    if (logLevel > 0) temp_.writeLogSettings("tmp", "log/ZDLog.log", logLevel);
   }
-  ~TempRoot() {
-    std::error_code ignored;
-    if (std::getenv("QUILLMARK_KEEP_TEST_ROOT") == nullptr) {
-      std::filesystem::remove_all(root_, ignored);
-    }
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
 
   std::string path() const { return root_.string(); }
   // The set the root's user has, as the server loads it.
@@ -229,7 +211,9 @@ class TempRoot {
   }
 
  private:
-  std::filesystem::path root_;
+  // The programs take the root from environment() and leave this process's own alone.
+  support::TempRoot temp_{"it", {"appdata", "tmp", "run", "home", "dumps", "log"}};
+  const std::filesystem::path& root_ = temp_.path();
 };
 
 // ---- the server process ----

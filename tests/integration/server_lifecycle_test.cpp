@@ -11,6 +11,7 @@
 #include "platform/socket_address.h"
 #include "server_harness.h"
 #include "util/debug_mode.h"
+#include "util/tool_system.h"
 
 namespace qm::test {
 namespace {

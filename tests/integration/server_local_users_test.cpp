@@ -106,8 +106,7 @@ TEST(ServerLocalUsers, AnotherUsersServerLeavesThisUsersSessionsAlone) {
   TempRoot root;
   const std::string theirs = root.path() + "/nobody";
   for (const char* sub : {"run", "tmp", "home", "log"}) fs::create_directories(theirs + "/" + sub);
-  std::ofstream(theirs + "/tmp/KVLQuillmark.ini")
-      << "[KVLQuillmark]\nLog File=" << theirs << "/log/ZDLog.log\nLog Level=5\n";
+  support::writeLogSettings(theirs + "/tmp", theirs + "/log/ZDLog.log", 5);
   std::vector<std::string> environment = root.environment();
   for (std::string& entry : environment) {
     for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "HOME"}) {
@@ -273,8 +272,7 @@ TEST(ServerLocalUsers, WithoutTmpdirSettingsComeFromTheRuntimeFolder) {
   const std::string runtime = root.path() + "/run/KVLQuillmark";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
-  std::ofstream(runtime + "/KVLQuillmark.ini")
-      << "[KVLQuillmark]\nLog File=" << root.path() << "/log/ZDLog.log\nLog Level=5\n";
+  support::writeLogSettings(runtime, root.path() + "/log/ZDLog.log", 5);
   auto process = platform::ChildProcess::start(binDir() + "/KVLQuillmark", {"0"}, environment,
                                                root.path() + "/server-output.txt");
   ASSERT_TRUE(process);
@@ -308,8 +306,7 @@ TEST(ServerLocalUsers, EachAccountHasItsOwnKeyAndRoots) {
   TempRoot root;
   const std::string theirs = root.path() + "/nobody";
   for (const char* sub : {"run", "tmp", "home", "log"}) fs::create_directories(theirs + "/" + sub);
-  std::ofstream(theirs + "/tmp/KVLQuillmark.ini")
-      << "[KVLQuillmark]\nLog File=" << theirs << "/log/ZDLog.log\nLog Level=5\n";
+  support::writeLogSettings(theirs + "/tmp", theirs + "/log/ZDLog.log", 5);
   std::vector<std::string> environment = root.environment();
   for (std::string& entry : environment) {
     for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "HOME", "XDG_CONFIG_HOME"}) {

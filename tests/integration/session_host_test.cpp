@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "session/request_processor.h"
 #include "session/session_table.h"
+#include "temp_root.h"
 #include "util/tool.h"
 
 namespace fs = std::filesystem;
@@ -39,6 +40,7 @@ constexpr char kTablePathId[] = "cbe8ff3eef8e47caa718006350511855";
 constexpr char kAdapterVersion[] = "1,6,5,12020";
 
 struct Root {
+  qm::support::TempRoot temp{"session", {"appdata", "tmp", "home", "run", "log"}};
   fs::path dir, shared, program, installed, script, record, fakeRecord, logDir;
 };
 
@@ -55,55 +57,40 @@ void writeFile(const fs::path& path, const std::string& text) {
 }
 
 // One root per process: logging is set up once per process, from the ini in TMPDIR.
-const Root& root() {
-  static const Root r = [] {
-    Root r;
-    const fs::path bin = QUILLMARK_BIN_DIR;
-    r.dir = fs::temp_directory_path() / ("quillmark-session-" + qm::tool::instanceTag());
-    for (const char* sub : {"appdata", "tmp", "home", "run", "log"}) {
-      fs::create_directories(r.dir / sub);
-    }
-    r.shared = r.dir / "appdata" / "KVLQuillmark";
-    r.program = r.dir / "program";
-    r.installed = r.program / "KVL" / "KVLZDGPKICryptATLAdapter.so";
-    r.script = r.dir / "script";
-    r.record = r.dir / "record";
-    r.fakeRecord = r.dir / "fake-record";
-    r.logDir = r.dir / "log";
-    fs::create_directories(r.installed.parent_path());
-    fs::copy_file(bin / "KVL" / "KVLZDGPKICryptATLAdapter.so", r.installed);
-    fs::create_directories(r.program / "fake");
-    for (const char* name : {"KVLFakeAdapter.so", "KVLNoEntryAdapter.so"}) {
-      fs::copy_file(bin / ".." / "tests" / "adapters" / name, r.program / "fake" / name);
-    }
-    writeFile(r.program / "fake" / "KVLBroken.so", "not a library");
-    writeFile(
-        r.dir / "tmp" / "KVLQuillmark.ini",
-        "[KVLQuillmark]\nLog File=" + (r.logDir / "session.log").string() + "\nLog Level=5\n");
-    const std::pair<const char*, std::string> env[] = {
-        {"QUILLMARK_COMMON_APPDATA", (r.dir / "appdata").string()},
-        {"TMPDIR", (r.dir / "tmp").string()},
-        {"HOME", (r.dir / "home").string()},
-        {"XDG_RUNTIME_DIR", (r.dir / "run").string()},
-        {"QUILLMARK_COMPONENT_DIR", (bin / qm::test::kComponentDirFromBin).string()},
-        {qm::test::kScriptVariable, r.script.string()},
-        {qm::test::kRecordVariable, r.record.string()},
-        {"QUILLMARK_FAKE_ADAPTER_RECORD", r.fakeRecord.string()},
-    };
-    for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
-    return r;
-  }();
-  return r;
+void setUp(Root& r) {
+  const fs::path bin = QUILLMARK_BIN_DIR;
+  r.dir = r.temp.path();
+  r.shared = r.dir / "appdata" / "KVLQuillmark";
+  r.program = r.dir / "program";
+  r.installed = r.program / "KVL" / "KVLZDGPKICryptATLAdapter.so";
+  r.script = r.dir / "script";
+  r.record = r.dir / "record";
+  r.fakeRecord = r.dir / "fake-record";
+  r.logDir = r.dir / "log";
+  fs::create_directories(r.installed.parent_path());
+  fs::copy_file(bin / "KVL" / "KVLZDGPKICryptATLAdapter.so", r.installed);
+  fs::create_directories(r.program / "fake");
+  for (const char* name : {"KVLFakeAdapter.so", "KVLNoEntryAdapter.so"}) {
+    fs::copy_file(bin / ".." / "tests" / "adapters" / name, r.program / "fake" / name);
+  }
+  writeFile(r.program / "fake" / "KVLBroken.so", "not a library");
+  r.temp.writeLogSettings("tmp", "log/session.log");
+  r.temp.setFolder("QUILLMARK_COMMON_APPDATA", "appdata");
+  r.temp.setFolder("TMPDIR", "tmp");
+  r.temp.setFolder("HOME", "home");
+  r.temp.setFolder("XDG_RUNTIME_DIR", "run");
+  r.temp.setEnv("QUILLMARK_COMPONENT_DIR", (bin / qm::test::kComponentDirFromBin).string());
+  r.temp.setEnv(qm::test::kScriptVariable, r.script.string());
+  r.temp.setEnv(qm::test::kRecordVariable, r.record.string());
+  r.temp.setEnv("QUILLMARK_FAKE_ADAPTER_RECORD", r.fakeRecord.string());
 }
 
-class RootCleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root().dir, ec);
-  }
-};
-[[maybe_unused]] const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new RootCleanup);
+const Root& root() {
+  static Root r;
+  static const bool ready = (setUp(r), true);
+  (void)ready;
+  return r;
+}
 
 std::string quoted(const std::string& text) {
   std::string out = "\"";

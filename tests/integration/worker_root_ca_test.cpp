@@ -429,6 +429,56 @@ TEST_F(WorkerRootCaTest, OldSharedRootsAreReplacedAndRemovalTakesEveryRootOfOurs
   EXPECT_EQ(removeRoots(storeEnvironment()).first, 0);
 }
 
+// The package's scripts, as root: "shared" takes only the files whose content is a root that
+// earlier installations shared, "all" every root file of ours; links and other words touch
+// nothing. The bundle and the hooks follow.
+TEST_F(WorkerRootCaTest, TheSystemStoreWordTakesTheEarlierSharedRootsOrAllOfOurs) {
+  const std::string ca = root.path() + "/ca";
+  const std::string bundle = root.path() + "/etc-ssl/ca-certificates.crt";
+  const std::string earlier = QUILLMARK_SOURCE_DIR "/tests/fixtures/earlier_shared_roots/";
+  const std::string foreign = "/usr/share/ca-certificates/mozilla/ISRG_Root_X1.crt";
+  ASSERT_TRUE(fs::exists(foreign));
+  fs::copy_file(earlier + "quillmark-ecc-root.crt", ca + "/quillmark-ecc-root.crt");
+  // An RSA root of the administrator's own under our name: not one that was shared.
+  fs::copy_file(foreign, ca + "/quillmark-rsa-root.crt");
+  const std::string hookRecord = root.path() + "/hook-record.txt";
+  std::ofstream(root.path() + "/hooks/record") << "#!/bin/sh\ncat >>" << hookRecord << "\n";
+  fs::permissions(root.path() + "/hooks/record", fs::perms::owner_all);
+  std::vector<std::string> environment = storeEnvironment();
+  environment.push_back("QUILLMARK_CA_HOOKS_DIR=" + root.path() + "/hooks");
+  auto removeSystem = [&](const char* which) {
+    Program worker(root, workerPath(), {"-removeSystemRootCACert", which}, record, environment);
+    return worker.wait(60000).value_or(-1);
+  };
+  auto bodyLine = [](const std::string& file) {  // a line from the middle of the certificate
+    std::ifstream in(file);
+    std::string line;
+    for (int i = 0; i < 3; ++i) std::getline(in, line);
+    return line;
+  };
+
+  EXPECT_EQ(removeSystem("some"), 1);
+  EXPECT_TRUE(fs::exists(ca + "/quillmark-ecc-root.crt"));
+
+  EXPECT_EQ(removeSystem("shared"), 0);
+  EXPECT_FALSE(fs::exists(ca + "/quillmark-ecc-root.crt"));
+  EXPECT_TRUE(fs::exists(ca + "/quillmark-rsa-root.crt"));
+  EXPECT_EQ(text(bundle).find(bodyLine(earlier + "quillmark-ecc-root.crt")), std::string::npos);
+  EXPECT_NE(text(bundle).find(bodyLine(foreign)), std::string::npos);
+  EXPECT_NE(text(hookRecord).find("-" + root.path() + "/etc-ssl/quillmark-ecc-root.pem\n"),
+            std::string::npos);
+  EXPECT_EQ(text(hookRecord).find("-" + root.path() + "/etc-ssl/quillmark-rsa-root.pem\n"),
+            std::string::npos);
+
+  // A link under our name is never followed nor removed; the administrator's root goes now.
+  fs::create_symlink(foreign, ca + "/quillmark-ecc-root.crt");
+  EXPECT_EQ(removeSystem("all"), 0);
+  EXPECT_FALSE(fs::exists(ca + "/quillmark-rsa-root.crt"));
+  EXPECT_TRUE(fs::is_symlink(ca + "/quillmark-ecc-root.crt"));
+  EXPECT_NE(text(hookRecord).find("-" + root.path() + "/etc-ssl/quillmark-rsa-root.pem\n"),
+            std::string::npos);
+}
+
 // Without a set of the user's the check makes none and says so; the import makes it.
 TEST_F(WorkerRootCaTest, TheCheckReportsTheUsersOwnRootsAndMakesNone) {
   std::vector<std::string> environment = storeEnvironment();

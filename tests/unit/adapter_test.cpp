@@ -17,6 +17,7 @@
 #include "adapter/adapter_api.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
+#include "temp_root.h"
 #include "util/json_map.h"
 
 namespace {
@@ -34,26 +35,20 @@ constexpr char kVersion[] = "1,6,5,12020";
 
 // A private folder for the whole test program, and the scripted component's channel.
 struct TestRoot {
-  fs::path dir;
-  fs::path script;
-  fs::path record;
-  std::string componentDir;
+  qm::support::TempRoot temp{"adapter"};
+  fs::path dir = temp.path();
+  fs::path script = dir / "script.txt";
+  fs::path record = dir / "record.txt";
+  std::string componentDir =
+      (fs::path(QUILLMARK_BIN_DIR) / qm::test::kComponentDirFromBin).string();
 
   TestRoot() {
-    dir = fs::temp_directory_path() /
-          ("quillmark_adapter_test_" + std::to_string(qm::platform::currentProcessId()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    script = dir / "script.txt";
-    record = dir / "record.txt";
-    componentDir = (fs::path(QUILLMARK_BIN_DIR) / qm::test::kComponentDirFromBin).string();
-    setenv("QUILLMARK_COMPONENT_DIR", componentDir.c_str(), 1);
-    setenv(qm::test::kScriptVariable, script.c_str(), 1);
-    setenv(qm::test::kRecordVariable, record.c_str(), 1);
+    temp.setEnv("QUILLMARK_COMPONENT_DIR", componentDir);
+    temp.setEnv(qm::test::kScriptVariable, script.string());
+    temp.setEnv(qm::test::kRecordVariable, record.string());
     // No log settings of the machine's temp folder may switch the adapter's logging on.
-    setenv("TMPDIR", dir.c_str(), 1);
+    temp.setEnv("TMPDIR", dir.string());
   }
-  ~TestRoot() { fs::remove_all(dir); }
 };
 
 TestRoot& root() {
@@ -747,8 +742,7 @@ TEST(AdapterLogTest, IndexModeFindsEveryFunctionAndAMismatchFallsBackToTheName) 
   fs::remove(root().script);
   fs::path folder = root().dir / "logged";
   fs::create_directories(folder);
-  writeFile(folder / "KVLQuillmark.ini",
-            "[KVLQuillmark]\nLog File=" + (folder / "adapter.log").string() + "\nLog Level=5\n");
+  qm::support::writeLogSettings(folder, folder / "adapter.log", 5);
   {
     LoadedAdapter adapter(folder);
     for (const Function& function : kFunctions) {

@@ -1,4 +1,5 @@
 #include "util/certificates.h"
+#include "util/gnutls_owners.h"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -24,23 +25,9 @@
 namespace qm::server {
 namespace {
 
-struct CrtDeleter {
-  void operator()(gnutls_x509_crt_t crt) const { gnutls_x509_crt_deinit(crt); }
-};
-using Crt = std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, CrtDeleter>;
-
-struct ConstraintsDeleter {
-  void operator()(gnutls_x509_name_constraints_t nc) const {
-    gnutls_x509_name_constraints_deinit(nc);
-  }
-};
-using Constraints =
-    std::unique_ptr<std::remove_pointer_t<gnutls_x509_name_constraints_t>, ConstraintsDeleter>;
-
-gnutls_datum_t datum(std::string_view text) {
-  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
-          static_cast<unsigned>(text.size())};
-}
+using tls::Constraints;
+using tls::Crt;
+using tls::datum;
 
 Crt importCrt(const std::string& pem) {
   gnutls_x509_crt_t crt = nullptr;

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "temp_root.h"
 #include "util/diag.h"
 #include "util/zdlog.h"
 
@@ -74,26 +75,18 @@ int countEnding(const std::vector<std::string>& lines, const std::string& tail) 
 class DebugModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    dir_ = fs::path("/tmp") / ("qm-debug-" + std::to_string(platform::currentProcessId()) + "-" +
-                               std::to_string(counter++));
-    fs::remove_all(dir_);
-    for (const char* sub : {"tmp", "run", "log"}) fs::create_directories(dir_ / sub);
-    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    root_.setFolder("TMPDIR", "tmp");
+    root_.setFolder("XDG_RUNTIME_DIR", "run");
     writeIni("app.log");
   }
   void TearDown() override {
     diag::disable();
     zdlog::reset();
-    fs::remove_all(dir_);
   }
-  void writeIni(const std::string& logName) {
-    std::ofstream(dir_ / "tmp" / diag::kLogSettingsFile)
-        << "[KVLQuillmark]\nLog File=" << (dir_ / "log" / logName).string() << "\nLog Level=5\n";
-  }
+  void writeIni(const std::string& logName) { root_.writeLogSettings("tmp", "log/" + logName); }
 
-  fs::path dir_;
+  support::TempRoot root_{"debug-mode", {"log"}};
+  const fs::path& dir_ = root_.path();
 };
 
 TEST_F(DebugModeTest, ListenerNeedsTheEvent) {

@@ -11,6 +11,7 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "temp_root.h"
 #include "util/build_info.h"
 #include "util/zdlog.h"
 
@@ -60,28 +61,21 @@ std::string textOf(const std::string& line) {
 class DiagTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    dir_ = fs::path("/tmp") / ("qm-diag-" + std::to_string(platform::currentProcessId()) + "-" +
-                               std::to_string(counter++));
-    fs::remove_all(dir_);
-    for (const char* sub : {"tmp", "home", "log", "prog"}) fs::create_directories(dir_ / sub);
-    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    setenv("HOME", (dir_ / "home").c_str(), 1);
+    root_.setFolder("TMPDIR", "tmp");
+    root_.setFolder("HOME", "home");
   }
   void TearDown() override {
     diag::disable();
     zdlog::reset();
-    fs::remove_all(dir_);
   }
 
   // KVLQuillmark.ini in `folder` sending lines to log/<logName>.
   void writeIni(const fs::path& folder, const std::string& logName, int level = 5) {
-    std::ofstream(folder / diag::kLogSettingsFile)
-        << "[KVLQuillmark]\nLog File=" << (dir_ / "log" / logName).string()
-        << "\nLog Level=" << level << "\n";
+    support::writeLogSettings(folder, dir_ / "log" / logName, level);
   }
 
-  fs::path dir_;
+  support::TempRoot root_{"diag", {"log", "prog"}};
+  const fs::path& dir_ = root_.path();
 };
 
 TEST_F(DiagTest, SetLogAndLines) {

@@ -6,11 +6,13 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "temp_root.h"
 #include "util/aes_text.h"
 #include "util/diag.h"
 #include "util/result_codes.h"
@@ -27,15 +29,16 @@ class LogRoot : public testing::Environment {
   static fs::path root;
 
   void SetUp() override {
-    char pattern[] = "/tmp/json_map_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
-    setenv("TMPDIR", root.c_str(), 1);
-    std::ofstream(root / "KVLQuillmark.ini")
-        << "[KVLQuillmark]\nLog File=" << (root / "log.log").string() << "\nLog Level=5\n";
+    temp_ = std::make_unique<qm::support::TempRoot>("json-map");
+    root = temp_->path();
+    temp_->setEnv("TMPDIR", root.string());
+    temp_->writeLogSettings(".", "log.log");
     ASSERT_TRUE(diag::setLog("JsonMapTest"));
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { temp_.reset(); }
+
+ private:
+  std::unique_ptr<qm::support::TempRoot> temp_;
 };
 fs::path LogRoot::root;
 [[maybe_unused]] const auto* const kRoot = testing::AddGlobalTestEnvironment(new LogRoot);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "monitor/root_trust.h"
+#include "temp_root.h"
 
 namespace qm::monitor {
 namespace {
@@ -34,30 +35,22 @@ class RootTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists("/usr/bin/certutil")) GTEST_SKIP() << "needs certutil";
-    static const fs::path base = fs::temp_directory_path();
-    root = base / ("qm-roots-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "tmp");
+    root = temp_.path();
     fs::create_directories(root / "config");
     // The worker is a child of this process and takes these.
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-    ::unsetenv("QUILLMARK_NSSDB_DIR");
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_STATE_HOME");
-    ::unsetenv("SUDO_USER");
+    temp_.setFolder("HOME", "home");
+    temp_.setFolder("TMPDIR", "tmp");
+    temp_.setEnv("XDG_RUNTIME_DIR", (root / "run").string());
+    for (const char* name :
+         {"QUILLMARK_NSSDB_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "SUDO_USER"}) {
+      temp_.setEnv(name, std::nullopt);
+    }
     offer.worker = std::string(QUILLMARK_BIN_DIR) + "/KVLQuillmarkWorker";
     offer.markerFolder = (root / "config").string();
     offer.notice = [this](const std::string& text) { notices.push_back(text); };
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-    ::unsetenv("TMPDIR");
-  }
 
+  support::TempRoot temp_{"roots"};
   fs::path root;
   RootTrustOffer offer;
   std::vector<std::string> notices;

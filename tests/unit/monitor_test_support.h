@@ -25,28 +25,17 @@ using platform::testing::TempRoot;
 class MonitorRoot {
  public:
   MonitorRoot() {
-    for (const char* sub : {"home", "tmp", "config", "log"}) {
-      std::filesystem::create_directories(root_.path() / sub);
-    }
-    setEnv("HOME", root_ / "home");
-    setEnv("TMPDIR", root_ / "tmp");
-    setEnv("XDG_CONFIG_HOME", root_ / "config");
-    setEnv("XDG_DESKTOP_DIR", std::nullopt);
-    std::ofstream(root_ / "tmp/KVLQuillmark.ini")
-        << "[KVLQuillmark]\nLog File=" << (root_ / "log/monitor.txt") << "\nLog Level=5\n";
+    root_.setFolder("HOME", "home");
+    root_.setFolder("TMPDIR", "tmp");
+    root_.setFolder("XDG_CONFIG_HOME", "config");
+    root_.setEnv("XDG_DESKTOP_DIR", std::nullopt);
+    root_.writeLogSettings("tmp", "log/monitor.txt");
     diag::setLog("QuillmarkMonitor-TEST");
     setUpLines_ = allLogTexts().size();  // "Log state: Enable"
   }
   ~MonitorRoot() {
     diag::disable();
     zdlog::reset();
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
   }
 
   std::string operator/(const std::string& name) const { return root_ / name; }
@@ -59,13 +48,7 @@ class MonitorRoot {
   }
 
   void setEnv(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
+    root_.setEnv(name, value);
   }
 
  private:
@@ -83,9 +66,8 @@ class MonitorRoot {
     return texts;
   }
 
-  TempRoot root_;
+  TempRoot root_{"monitor"};
   std::size_t setUpLines_ = 0;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // A private Xvfb on a display number it picks itself; DISPLAY points at it while it lives.

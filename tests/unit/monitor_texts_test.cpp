@@ -11,6 +11,7 @@
 #include "monitor/menu.h"
 #include "monitor/state.h"
 #include "monitor/texts.h"
+#include "temp_root.h"
 
 namespace qm::monitor {
 namespace {
@@ -115,17 +116,12 @@ TEST(MonitorTextsTest, NoticesAreCutAtACharacterBoundary) {
 
 class MonitorComponentsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir = fs::temp_directory_path() / ("quillmark-components-" + std::to_string(random()));
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   void write(const fs::path& file, const std::string& bytes) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
   }
-  fs::path dir;
+  support::TempRoot root_{"components"};
+  const fs::path& dir = root_.path();
 };
 
 TEST_F(MonitorComponentsTest, NamesAndVersionsAreReadFromCodePage950) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "temp_root.h"
+
 namespace qm::platform {
 namespace {
 
@@ -20,19 +22,16 @@ namespace fs = std::filesystem;
 class FirefoxProfiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    home_ =
-        (fs::temp_directory_path() / ("quillmark-ff-" + std::to_string(random()))).string() + "/";
-    fs::create_directories(home_);
-    ::unsetenv("XDG_CONFIG_HOME");
+    home_ = root_.path().string() + "/";
+    root_.setEnv("XDG_CONFIG_HOME", std::nullopt);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   void write(const std::string& file, const std::string& text) {
     fs::create_directories(fs::path(home_ + file).parent_path());
     std::ofstream(home_ + file) << text;
   }
 
+  support::TempRoot root_{"ff"};
   std::string home_;
 };
 

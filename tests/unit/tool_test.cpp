@@ -14,15 +14,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "temp_root.h"
 #include "util/diag.h"
 #include "util/result_codes.h"
+#include "util/tool_system.h"
 
 namespace qm::tool {
 namespace {
@@ -36,21 +42,21 @@ class PrivateRoot : public testing::Environment {
   static fs::path root;
 
   void SetUp() override {
-    char pattern[] = "/tmp/tool_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
-    for (const char* sub : {"tmp", "run", "appdata", "bin", "desktop"})
-      fs::create_directory(root / sub);
-    setenv("TMPDIR", (root / "tmp").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-    setenv("QUILLMARK_COMMON_APPDATA", (root / "appdata").c_str(), 1);
-    setenv("XDG_DESKTOP_DIR", (root / "desktop").c_str(), 1);
-    std::ofstream(root / "tmp" / "KVLQuillmark.ini")
-        << "[KVLQuillmark]\nLog File=" << (root / "log.log").string() << "\nLog Level=5\n";
+    temp_ =
+        std::make_unique<qm::support::TempRoot>("tool", std::initializer_list<const char*>{"bin"});
+    root = temp_->path();
+    temp_->setFolder("TMPDIR", "tmp");
+    temp_->setFolder("XDG_RUNTIME_DIR", "run");
+    temp_->setFolder("QUILLMARK_COMMON_APPDATA", "appdata");
+    temp_->setFolder("XDG_DESKTOP_DIR", "desktop");
+    temp_->writeLogSettings("tmp", "log.log");
     ASSERT_TRUE(diag::setLog("ToolTest"));
   }
 
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { temp_.reset(); }
+
+ private:
+  std::unique_ptr<qm::support::TempRoot> temp_;
 };
 fs::path PrivateRoot::root;
 [[maybe_unused]] const auto* const kRoot = testing::AddGlobalTestEnvironment(new PrivateRoot);
@@ -387,7 +393,7 @@ TEST(Random, InstanceTag) {
   EXPECT_NE(a, b);
 
   unsigned char buffer[32] = {};
-  EXPECT_TRUE(randomBytes(buffer, sizeof buffer));
+  EXPECT_TRUE(platform::randomBytes(buffer, sizeof buffer));
   EXPECT_NE(std::string(buffer, buffer + 32), std::string(32, '\0'));
 }
 
@@ -395,9 +401,9 @@ TEST(Random, InstanceTag) {
 
 TEST(Folders, WellKnownFolders) {
   const fs::path& root = PrivateRoot::root;
-  EXPECT_EQ(programFolder(), fs::canonical("/proc/self/exe").parent_path().string());
+  EXPECT_EQ(platform::programFolder(), fs::canonical("/proc/self/exe").parent_path().string());
   EXPECT_EQ(userTempFolder(), (root / "tmp").string() + "/");
-  EXPECT_EQ(desktopFolder(), (root / "desktop").string());
+  EXPECT_EQ(platform::desktopFolder(), (root / "desktop").string());
   EXPECT_EQ(sharedDataFolder("KVLQuillmark"), (root / "appdata" / "KVLQuillmark").string());
   EXPECT_EQ(sharedDataFolder(nullptr), (root / "appdata").string());
 
@@ -411,21 +417,18 @@ TEST(Files, TestReadWrite) {
   fs::create_directories(file.parent_path());
   const std::string text("line 1\r\nline 2\n\0tail", 21);
 
-  EXPECT_FALSE(fileTest(file.c_str()));
-  EXPECT_FALSE(fileTest(file.parent_path().c_str()));  // a folder
-  EXPECT_FALSE(fileTest(nullptr));
-  EXPECT_TRUE(writeTextFile(file.c_str(), "a longer first content"));
-  EXPECT_TRUE(writeTextFile(file.c_str(), text.c_str()));  // truncates; stops at the NUL
-  EXPECT_TRUE(fileTest(file.c_str()));
+  EXPECT_FALSE(platform::fileTest(file));
+  EXPECT_FALSE(platform::fileTest(file.parent_path()));  // a folder
+  EXPECT_TRUE(platform::writeTextFile(file, "a longer first content"));
+  EXPECT_TRUE(platform::writeTextFile(file, text.c_str()));  // truncates; stops at the NUL
+  EXPECT_TRUE(platform::fileTest(file));
   EXPECT_EQ(readTextFile(file.c_str()), text.substr(0, 15));
 
   std::ofstream(file, std::ios::binary) << text;
   EXPECT_EQ(readTextFile(file.c_str()), text);
 
-  EXPECT_FALSE(writeTextFile(nullptr, "x"));
-  EXPECT_FALSE(writeTextFile("", "x"));
-  EXPECT_FALSE(writeTextFile(file.c_str(), nullptr));
-  EXPECT_FALSE(writeTextFile(file.parent_path().c_str(), "x"));
+  EXPECT_FALSE(platform::writeTextFile("", "x"));
+  EXPECT_FALSE(platform::writeTextFile(file.parent_path(), "x"));
 }
 
 TEST(Files, ReadFailuresAreLogged) {
@@ -454,21 +457,19 @@ TEST(Processes, RunAndWaitExitCodes) {
       {"no-such-command-qm", true, 127},
       {"no-such-command-qm", false, 0},
       {"kill -9 $$", true, 128 + 9},
-      {nullptr, true, 1},
-      {nullptr, false, 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(runAndWait(c.command, c.shell), c.code)
-        << (c.command ? c.command : "(null)") << (c.shell ? " through the shell" : "");
+    EXPECT_EQ(platform::runAndWait(c.command, c.shell), c.code)
+        << c.command << (c.shell ? " through the shell" : "");
 }
 
 TEST(Processes, RunAndWaitThroughTheShellRedirects) {
   const fs::path out = PrivateRoot::root / "redirected.txt";
   std::string command = "true > " + out.string();
-  EXPECT_EQ(runAndWait(command.c_str(), true), 0);
+  EXPECT_EQ(platform::runAndWait(command, true), 0);
   EXPECT_TRUE(fs::exists(out));
   fs::remove(out);
-  EXPECT_EQ(runAndWait(command.c_str(), false), 0);  // ">" is only an argument of true
+  EXPECT_EQ(platform::runAndWait(command, false), 0);  // ">" is only an argument of true
   EXPECT_FALSE(fs::exists(out));
 }
 

@@ -5,30 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "platform/paths.h"
-#include "platform/posix/internal.h"
-#include "platform/random.h"
+#include "platform/posix/io.h"
 
 namespace qm::platform {
-
-namespace {
-
-std::string randomSuffix() {
-  unsigned char bytes[6] = {};
-  randomBytes(bytes, sizeof bytes);
-  std::string out;
-  for (unsigned char b : bytes) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    out += hex;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string configFolder(bool create) {
   std::string folder = configFolder();
@@ -45,22 +27,7 @@ std::string configFolder(bool create) {
 }
 
 bool replaceFile(const std::string& path, std::string_view bytes) {
-  if (path.empty() || path.back() == '/') return false;
-  std::string temporary;
-  posix::UniqueFd fd;
-  for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-    temporary = path + ".tmp-" + randomSuffix();
-    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid() && errno != EEXIST) return false;
-  }
-  if (!fd.valid()) return false;
-  bool written = posix::writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-  written = ::close(fd.release()) == 0 && written;
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return posix::replaceFile(path, bytes) == 0;
 }
 
 }  // namespace qm::platform

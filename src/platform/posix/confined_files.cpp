@@ -12,6 +12,7 @@
 
 #include "platform/paths.h"
 #include "platform/posix/internal.h"
+#include "platform/posix/io.h"
 
 namespace qm::platform {
 

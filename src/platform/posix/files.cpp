@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/posix/internal.h"
+#include "platform/posix/io.h"
 
 namespace qm::platform {
 

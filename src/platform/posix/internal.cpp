@@ -20,18 +20,6 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t done = ::write(fd, bytes.data(), bytes.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(done));
-  }
-  return true;
-}
-
 void closeFd(int fd) {
   if (fd >= 0) ::close(fd);
 }

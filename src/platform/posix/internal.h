@@ -33,9 +33,6 @@ class UniqueFd {
 // Closes the descriptor, ignoring EINTR (Linux closes it anyway).
 void closeFd(int fd);
 
-// Writes all of `bytes`, retrying after interruptions and short writes; false on an error.
-bool writeAll(int fd, std::string_view bytes);
-
 // A single path component for any object name: '/', '\' and '%' are written as %XX so distinct
 // names never collide; "", "." and ".." are escaped as well.
 std::string safeFileName(std::string_view name);

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/posix/accounts.h"
 #include "platform/posix/internal.h"
 
 namespace qm::platform {
@@ -48,23 +48,10 @@ bool endsWithNoCase(std::string_view text, std::string_view suffix) {
   return true;
 }
 
-std::optional<passwd> passwdEntry(std::vector<char>& buffer) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  buffer.resize(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr) return std::nullopt;
-  return entry;
-}
-
 std::string homeDirectory() {
   if (const char* home = envValue("HOME")) return withoutTrailingSeparators(home);
-  std::vector<char> buffer;
-  auto entry = passwdEntry(buffer);
-  if (entry && entry->pw_dir != nullptr) return withoutTrailingSeparators(entry->pw_dir);
+  auto account = posix::accountById(::geteuid());
+  if (account && !account->home.empty()) return withoutTrailingSeparators(account->home);
   return {};
 }
 
@@ -410,10 +397,9 @@ std::string componentFolder() {
 namespace {
 
 std::optional<std::string> lookUpUserName() {
-  std::vector<char> buffer;
-  auto entry = passwdEntry(buffer);
-  if (!entry || entry->pw_name == nullptr) return std::nullopt;
-  return std::string(entry->pw_name);
+  auto account = posix::accountById(::geteuid());
+  if (!account) return std::nullopt;
+  return std::move(account->name);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/posix/internal.h"
+#include "platform/posix/io.h"
 
 namespace qm::platform {
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "platform/paths.h"
 #include "platform/posix/internal.h"
+#include "platform/posix/spawn.h"
 
 extern char** environ;
 
@@ -79,12 +79,6 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   return argv;
-}
-
-int statusCode(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 0;
 }
 
 pid_t waitFor(pid_t pid, int* status) {
@@ -227,29 +221,13 @@ std::string resolveProgram(std::string_view name) {
 int runAndWait(const std::string& command, bool throughShell) {
   Launch launch = prepare(command, throughShell);
   if (launch.error != 0) return 0;
-  auto argv = argvOf(launch.args);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  int error = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (error != 0) return 0;
-  int status = 0;
-  if (waitFor(pid, &status) != pid) return 0;
-  return statusCode(status);
+  posix::Spawn spawn;
+  spawn.program = std::move(launch.program);
+  spawn.arguments = std::move(launch.args);
+  spawn.cleanSignals = true;
+  spawn.closeOthers = true;
+  posix::SpawnResult done = posix::run(spawn);
+  return done.started ? done.status : 0;
 }
 
 int startDetached(const std::string& command, bool throughShell) {

@@ -1,19 +1,13 @@
 #include "platform/self_delete.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
-#include "platform/posix/internal.h"
+#include "platform/posix/spawn.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace qm::platform {
 
@@ -34,35 +28,14 @@ bool packageOwns(const std::string& path) {
   // dpkg-query -S answers "<package>: <path>" for an owned file (its database is its own).
   constexpr char kQuery[] = "/usr/bin/dpkg-query";
   if (::access(kQuery, X_OK) != 0) return false;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix::UniqueFd readEnd(fds[0]);
-  posix::UniqueFd writeEnd(fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string program = kQuery;
-  std::string option = "-S";
-  std::string argument = path;
-  char* argv[] = {program.data(), option.data(), argument.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, kQuery, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  writeEnd.reset();
-  if (rc != 0) return false;
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  posix::Spawn spawn;
+  spawn.program = kQuery;
+  spawn.arguments = {kQuery, "-S", path};
+  spawn.output = posix::Spawn::Output::kCapture;
+  spawn.errors = posix::Spawn::Errors::kDiscard;
+  posix::SpawnResult query = posix::run(spawn);
+  if (!query.started) return false;
+  const std::string& out = query.output;
   // A path with pattern characters may match other files: only the path itself counts.
   const std::string owned = ": " + path;
   std::size_t start = 0;
