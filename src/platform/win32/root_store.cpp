@@ -8,6 +8,7 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 namespace qm::platform {
@@ -160,6 +161,54 @@ std::vector<RootStoreFailure> removeRootCertificates(const std::vector<std::stri
     if (!deleteNamed(store->get(), name, nullptr, &error)) {
       failures.push_back({RootStoreFailure::Step::kAdd, static_cast<int>(error), kStoreName});
     }
+  }
+  return failures;
+}
+
+namespace {
+
+// The PEM text of a stored certificate, as the files the filter was written for hold it.
+std::string pemOf(PCCERT_CONTEXT certificate) {
+  DWORD size = 0;
+  if (!::CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded,
+                              CRYPT_STRING_BASE64HEADER, nullptr, &size)) {
+    return {};
+  }
+  std::string text(size, '\0');
+  if (!::CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded,
+                              CRYPT_STRING_BASE64HEADER, text.data(), &size)) {
+    return {};
+  }
+  text.resize(size);
+  return text;
+}
+
+}  // namespace
+
+// The ROOT store above is already the machine's own: the named roots whose text `goes` accepts.
+std::vector<RootStoreFailure> removeSystemRootCertificates(
+    const std::vector<std::string>& names, const std::function<bool(std::string_view)>& goes) {
+  if (!goes) return removeRootCertificates(names);
+  DWORD error = 0;
+  std::optional<Store> store = Store::open(&error);
+  if (!store) return {{RootStoreFailure::Step::kOpen, static_cast<int>(error), kStoreName}};
+  std::vector<RootStoreFailure> failures;
+  for (const std::string& name : names) {
+    const std::wstring wanted = friendlyName(name);
+    std::vector<PCCERT_CONTEXT> doomed;
+    PCCERT_CONTEXT certificate = nullptr;
+    while ((certificate = ::CertEnumCertificatesInStore(store->get(), certificate)) != nullptr) {
+      if (friendlyNameOf(certificate) == wanted && goes(pemOf(certificate))) {
+        doomed.push_back(::CertDuplicateCertificateContext(certificate));
+      }
+    }
+    for (PCCERT_CONTEXT entry : doomed) {
+      if (!::CertDeleteCertificateFromStore(entry)) {
+        failures.push_back(
+            {RootStoreFailure::Step::kAdd, static_cast<int>(::GetLastError()), kStoreName});
+      }
+    }
+    if (!doomed.empty()) ::CertControlStore(store->get(), 0, CERT_STORE_CTRL_COMMIT, nullptr);
   }
   return failures;
 }
