@@ -23,6 +23,8 @@ PACKAGES="
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   pcscd libccid opensc opensc-pkcs11 vsmartcard-vpcd libcacard-dev libpcsclite-dev
   firefox-esr
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 python3
+  autoconf automake libtool autopoint gettext unicode-data
 "
 missing=""
 for p in $PACKAGES; do

@@ -89,6 +89,18 @@ class ProcessSnapshot {
 
 SystemDescription describeSystem();
 
+// Writes a dump of the crashed process `processId` with the system's own minidump writer, where
+// the system has one (Windows: MiniDumpWriteDump of dbghelp, from the system folder), into `path`
+// made anew for this user alone. `exceptionPointers` is the address of the crash's exception
+// record pointers in that process (CrashSignal::signalInfo), read there. False where the system
+// has no writer (the dump is then built from a ProcessSnapshot) or the writer failed.
+#if defined(_WIN32)
+bool writeSystemDump(int processId, int threadId, std::uint64_t exceptionPointers,
+                     const std::string& path);
+#else
+inline bool writeSystemDump(int, int, std::uint64_t, const std::string&) { return false; }
+#endif
+
 // Creates `path` anew for this user alone (0600) and writes the bytes. Whatever had the name
 // before is removed first, never followed: a planted link loses only itself. On a failed write the
 // file is removed again.

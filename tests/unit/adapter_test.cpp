@@ -25,7 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-const fs::path kBuiltAdapter = fs::path(QUILLMARK_BIN_DIR) / "KVL" / "KVLZDGPKICryptATLAdapter.so";
+// Module file names end as the build's do (".so", or ".dll" in the Windows build).
+#ifndef QUILLMARK_MODULE_SUFFIX
+#define QUILLMARK_MODULE_SUFFIX ".so"
+#endif
+const fs::path kBuiltAdapter =
+    fs::path(QUILLMARK_BIN_DIR) / "KVL" / (std::string("KVLZDGPKICryptATLAdapter") + QUILLMARK_MODULE_SUFFIX);
 constexpr char kVersion[] = "1,6,5,12020";
 
 // A private folder for the whole test program, and the scripted component's channel.

@@ -202,6 +202,11 @@ int RunDumpHelper(int argc, const char* const* argv) {
   }
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) return 1;
+  // Where the system has a dump writer of its own, it writes the dump.
+  if (qm::platform::writeSystemDump(static_cast<int>(values[kPid]), static_cast<int>(values[kTid]),
+                                    values[kSignalInfo], name)) {
+    return 0;
+  }
 
   DumpContent content;
   {
