@@ -37,26 +37,6 @@ PrivateFileFault entryFault(const std::string& path, bool folder) {
 
 }  // namespace
 
-const char* faultText(PrivateFileFault fault) {
-  switch (fault) {
-    case PrivateFileFault::kNone:
-      return "usable";
-    case PrivateFileFault::kMissing:
-      return "missing";
-    case PrivateFileFault::kLink:
-      return "a link";
-    case PrivateFileFault::kNotRegular:
-      return "not a regular file";
-    case PrivateFileFault::kNotOwned:
-      return "owned by another user";
-    case PrivateFileFault::kOpenToOthers:
-      return "open to other users";
-    case PrivateFileFault::kUnreadable:
-      return "unreadable";
-  }
-  return "unreadable";
-}
-
 PrivateFileFault readPrivateFile(const std::string& path, bool secret, std::string& out) {
   out.clear();
   if (PrivateFileFault fault = entryFault(path, false); fault != PrivateFileFault::kNone) {

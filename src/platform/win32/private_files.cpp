@@ -44,26 +44,6 @@ PrivateFileFault kindFault(HANDLE handle, bool folder) {
 
 }  // namespace
 
-const char* faultText(PrivateFileFault fault) {
-  switch (fault) {
-    case PrivateFileFault::kNone:
-      return "usable";
-    case PrivateFileFault::kMissing:
-      return "missing";
-    case PrivateFileFault::kLink:
-      return "a link";
-    case PrivateFileFault::kNotRegular:
-      return "not a regular file";
-    case PrivateFileFault::kNotOwned:
-      return "owned by another user";
-    case PrivateFileFault::kOpenToOthers:
-      return "open to other users";
-    case PrivateFileFault::kUnreadable:
-      return "unreadable";
-  }
-  return "unreadable";
-}
-
 PrivateFileFault readPrivateFile(const std::string& path, bool secret, std::string& out) {
   out.clear();
   PrivateFileFault fault = PrivateFileFault::kNone;

@@ -1,13 +1,12 @@
 #include "platform/component_runtime.h"
 
-#include <cstring>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
+#include "platform/common/component_runtime_os.h"
 #include "platform/dynlib.h"
 #include "platform/paths.h"
 
@@ -109,7 +108,7 @@ std::optional<Guid> parseGuid(std::string_view text) {
 }
 
 std::string componentFileName(const Guid& classId) {
-  return guidText(classId) + ".dll";
+  return guidText(classId) + os::kComponentSuffix;
 }
 
 // ---- texts ----
@@ -171,12 +170,6 @@ void sysFreeStringWiped(BSTR text) noexcept {
 std::optional<std::string> bstrToUtf8(const OLECHAR* text) {
   if (text == nullptr) return std::nullopt;
   return utf16ToUtf8(bstrView(text));
-}
-
-void secureZero(void* data, std::size_t size) noexcept {
-  // Stores through a volatile pointer are never dropped as dead, unlike a plain memset.
-  auto* bytes = static_cast<volatile unsigned char*>(data);
-  for (std::size_t i = 0; data != nullptr && i < size; ++i) bytes[i] = 0;
 }
 
 // ---- arrays and variants ----
@@ -324,7 +317,7 @@ HRESULT createInstance(const Guid& classId, IUnknown* outer, std::uint32_t conte
   try {
     std::string folder = platform::componentFolder();
     if (folder.empty()) return REGDB_E_CLASSNOTREG;
-    std::string path = folder + "\\" + componentFileName(classId);
+    std::string path = folder + os::kPathSeparator + componentFileName(classId);
 
     ComponentFactory factory = nullptr;
     {

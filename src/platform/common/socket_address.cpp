@@ -1,14 +1,22 @@
 #include "platform/socket_address.h"
 
+// The socket headers are the one difference between the systems here.
+#ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// The neutral family numbers are Windows' own, so its code may pass them to the system.
+static_assert(AF_INET == qm::platform::kFamilyIpv4 && AF_INET6 == qm::platform::kFamilyIpv6);
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include <cstring>
 
 namespace qm::platform {
 
 static_assert(sizeof(sockaddr_in6) <= 128);
-static_assert(AF_INET == kFamilyIpv4 && AF_INET6 == kFamilyIpv6);
 
 SocketAddress SocketAddress::loopbackIpv4(std::uint16_t port) {
   SocketAddress result;
@@ -42,7 +50,7 @@ std::optional<std::array<std::uint8_t, 4>> ipv4Bytes(const void* address, std::s
   std::memcpy(&peer, address, sizeof peer);
   if (peer.sin_family != AF_INET) return std::nullopt;
   std::array<std::uint8_t, 4> bytes;
-  std::memcpy(bytes.data(), &peer.sin_addr, 4);
+  std::memcpy(bytes.data(), &peer.sin_addr, 4);  // network order: first byte first
   return bytes;
 }
 
