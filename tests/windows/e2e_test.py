@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """The Windows program set end to end under wine64, driven from the Linux side.
 
-KVLQuillmark.exe 0 serves a page's session open, adapter call and close over HTTPS on the fixed
-ports, with its adapter copy made and deleted in the session folder; the worker's -start/-stop
+KVLQuillmark.exe 0 serves a page's session open, adapter and component calls and close over HTTPS
+on the fixed ports, with its adapter copy made and deleted in the session folder. wine's TCP table
+names no socket owner, so the real server refuses every client (asserted, so a wine that names
+owners shows up); the session runs against KVLQuillmark_wine.exe, the same server with a stand-in
+owner look-up that takes a loopback peer for this user's. The worker's -start/-stop
 reach a stand-in monitor over the instruction channel and -allstop ends the server; a crash of a
 program with the server's crash handler leaves a minidump that a reader accepts.
 
@@ -173,6 +176,8 @@ class ProgramSetUnderWine(unittest.TestCase):
         if self.server is not None and self.server.poll() is None:
             self.server.kill()
             self.server.wait(30)
+            # The next test's server needs the ports.
+            wait_for(lambda: not listening(PORTS[0]), 10)
         self.server_output.close()
         if self._outcome_failed():
             print(f"kept for inspection: {self.root}")
@@ -193,8 +198,15 @@ class ProgramSetUnderWine(unittest.TestCase):
         except OSError:
             return []
 
-    def start_server(self):
-        self.server = self.wine.start(os.path.join(BIN, "KVLQuillmark.exe"), "0",
+    def component_record(self):
+        try:
+            with open(os.path.join(self.root, "component.txt"), encoding="utf-8") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def start_server(self, program=None):
+        self.server = self.wine.start(program or os.path.join(BIN, "KVLQuillmark.exe"), "0",
                                       output=self.server_output)
         # The first free port of the three serves (the others only stand in when it is taken).
         up = wait_for(lambda: self.server.poll() is not None or listening(PORTS[0]), 90)
@@ -233,20 +245,25 @@ class ProgramSetUnderWine(unittest.TestCase):
                 text += f.read()
         return text
 
+    def wine_server_program(self):
+        """The server built with a stand-in owner look-up (a loopback peer is this user's), as
+        KVLQuillmark.exe in a program folder of its own with the adapter in KVL/."""
+        program = os.path.join(self.root, "program")
+        os.makedirs(os.path.join(program, "KVL"))
+        shutil.copy(os.path.join(BUILD, "tests", "fixtures", "KVLQuillmark_wine.exe"),
+                    os.path.join(program, "KVLQuillmark.exe"))
+        shutil.copy(os.path.join(BIN, "KVL", ADAPTER_FILE), os.path.join(program, "KVL"))
+        return os.path.join(program, "KVLQuillmark.exe")
+
     def test_https_session_opens_calls_and_closes(self):
-        self.start_server()
+        # The component answers the page's call with a scripted text; its record shows the
+        # page's argument arrived.
+        with open(os.path.join(self.root, "script.txt"), "w") as script:
+            script.write("CAPICertGetSubject text Subject%20from%20wine\n")
+        self.start_server(self.wine_server_program())
         page = Page(self.roots_file())
-        try:
-            status, body = page.post({"FunctionName": "QuillmarkEcho", "PathID": PATH_ID,
-                                      "minServerVersion": SERVER_VERSION})
-        except (ConnectionError, ssl.SSLError) as refused:
-            # wine's GetExtendedTcpTable names no owner for any socket, and the request gate
-            # serves only connections of this user: every client is refused under wine.
-            if wait_for(lambda: "Illegal connection user: unknown" in self.log_text(), 10):
-                self.skipTest("wine's TCP table names no socket owner, so the request gate "
-                              "refuses every client (the session path runs in the Linux tests)")
-            raise AssertionError(f"refused without the gate's reason: {refused}\n"
-                                 f"{self.log_text()[-2000:]}")
+        status, body = page.post({"FunctionName": "QuillmarkEcho", "PathID": PATH_ID,
+                                  "minServerVersion": SERVER_VERSION})
 
         # A session opens: its private adapter copy is made in a session folder.
         opened = decode_answer(body)
@@ -260,15 +277,40 @@ class ProgramSetUnderWine(unittest.TestCase):
         self.assertEqual(len(copies), 1, copies)
         self.assertRegex(os.path.basename(os.path.dirname(copies[0])), r"^Session_\d+$")
 
-        # A call reaches the session's adapter.
+        # Calls reach the session's adapter, and through it the component.
         _, body = page.post({"SessionId": session, "FunctionName": "Quillmark_GetVersion"})
         self.assertEqual((decode_answer(body) or {}).get("result"), ADAPTER_VERSION, body)
+        _, body = page.post({"SessionId": session, "FunctionName": "CAPICertGetSubject",
+                             "strCert": "page-certificate", "iFlags": "1"})
+        self.assertEqual((decode_answer(body) or {}).get("result"), "Subject from wine", body)
+        calls = [line for line in self.component_record() if "CAPICertGetSubject" in line]
+        self.assertEqual(len(calls), 1, self.component_record())
+        self.assertRegex(calls[0], r'^call \d+ CAPICertGetSubject "page-certificate" 1$')
+        self.assertEqual(len(self.session_copies()), 1, "the copy went before the close")
 
-        # Closing releases the copy.
+        # Closing releases the copy; the program's own adapter stays.
         _, body = page.post({"SessionId": session, "FunctionName": "QuillmarkClose"})
         self.assertEqual(body, "{}")
         self.assertTrue(wait_for(lambda: not self.session_copies(), 10), self.session_copies())
-        self.assertTrue(os.path.exists(os.path.join(BIN, "KVL", ADAPTER_FILE)))
+        self.assertTrue(os.path.exists(os.path.join(self.root, "program", "KVL", ADAPTER_FILE)))
+
+    def test_server_refuses_a_client_wine_names_no_owner_for(self):
+        # wine's GetExtendedTcpTable names no owning process for any socket, and the request
+        # gate serves only connections of this user: the real server refuses every client under
+        # wine. Should a wine name owners, this fails and the session test above can use the
+        # real server.
+        self.start_server()
+        page = Page(self.roots_file())
+        try:
+            status, body = page.post({"FunctionName": "QuillmarkEcho", "PathID": PATH_ID,
+                                      "minServerVersion": SERVER_VERSION})
+        except (ConnectionError, ssl.SSLError, http.client.HTTPException):
+            pass
+        else:
+            self.fail(f"wine named the client's owner: served {status} {body}")
+        self.assertTrue(
+            wait_for(lambda: "Illegal connection user: unknown" in self.log_text(), 10),
+            self.log_text()[-2000:])
 
     def test_worker_instructs_the_monitor_and_stops_the_server(self):
         self.start_server()
