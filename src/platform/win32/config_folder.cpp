@@ -36,17 +36,7 @@ bool replaceFile(const std::string& path, std::string_view bytes) {
     if (!file.valid() && ::GetLastError() != ERROR_FILE_EXISTS) return false;
   }
   if (!file.valid()) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD wrote = 0;
-    if (!::WriteFile(file.get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
-                     &wrote, nullptr) ||
-        wrote == 0) {
-      break;
-    }
-    done += wrote;
-  }
-  bool written = done == bytes.size() && ::FlushFileBuffers(file.get());
+  bool written = win32::writeAll(file.get(), bytes) && ::FlushFileBuffers(file.get());
   file.reset();
   if (!written || !::MoveFileExW(temporary.c_str(), win32::wide(path).c_str(),
                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -176,17 +176,7 @@ ConfinedResult createConfinedFile(const std::string& folder, std::string_view pa
   UniqueHandle file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return openError(::GetLastError());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD wrote = 0;
-    if (!::WriteFile(file.get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
-                     &wrote, nullptr) ||
-        wrote == 0) {
-      break;
-    }
-    done += wrote;
-  }
-  if (done != bytes.size()) {
+  if (!win32::writeAll(file.get(), bytes)) {
     file.reset();
     ::DeleteFileW(name.c_str());
     return ConfinedResult::kFailed;

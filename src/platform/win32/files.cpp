@@ -56,25 +56,11 @@ bool writeTextFile(const std::string& path, const std::string& text) {
   return !out.fail();
 }
 
-namespace {
-
-bool appendBytes(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
-    bytes.remove_prefix(written);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool appendToFile(const std::string& path, std::string_view bytes) {
   UniqueHandle file(::CreateFileW(wide(path).c_str(), FILE_APPEND_DATA,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  return file.valid() && appendBytes(file.get(), bytes);
+  return file.valid() && win32::writeAll(file.get(), bytes);
 }
 
 // A link (reparse point) is never opened, and a file of another account is left alone.
@@ -91,7 +77,7 @@ bool appendToPrivateFile(const std::string& path, std::string_view bytes) {
       !win32::ownedByThisUser(file.get())) {
     return false;
   }
-  return appendBytes(file.get(), bytes);
+  return win32::writeAll(file.get(), bytes);
 }
 
 bool createPrivateFolders(const std::string& path) {

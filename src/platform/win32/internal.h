@@ -89,6 +89,9 @@ struct PrivateDescriptor {
   SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 };
 
+// Writes all the bytes at the file's position; false on the first failed or empty write.
+bool writeAll(HANDLE file, std::string_view bytes);
+
 // Joins a folder and a name with one '\'.
 std::string joinPath(const std::string& folder, std::string_view name);
 

@@ -108,17 +108,7 @@ bool writeNewFile(const std::string& path, std::string_view bytes, unsigned mode
   UniqueHandle file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD wrote = 0;
-    if (!::WriteFile(file.get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
-                     &wrote, nullptr) ||
-        wrote == 0) {
-      break;
-    }
-    done += wrote;
-  }
-  if (done != bytes.size() || !::FlushFileBuffers(file.get())) {
+  if (!win32::writeAll(file.get(), bytes) || !::FlushFileBuffers(file.get())) {
     file.reset();
     ::DeleteFileW(name.c_str());
     return false;
