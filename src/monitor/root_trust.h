@@ -1,15 +1,18 @@
 // Each start of the monitor adds the user's roots to the user's browser stores (NSS databases,
 // Firefox profiles) that were never offered them: at the first start all of them, later only
 // those that appeared since (a Firefox profile made next week). A store once offered is never
-// offered again, so a user who removed the roots from it is not asked again.
+// offered again, so a user who removed the roots from it is not asked again. The worker's
+// removal of the roots (the package's removal) forgets the list, so a later install offers again.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "util/program_set.h"
+
 namespace qm::monitor {
 
-inline constexpr char kRootsOfferedMarker[] = "RootCertificatesOffered";
+inline constexpr const char* kRootsOfferedMarker = programs::kRootsOfferedMarker;
 
 struct RootTrustOffer {
   std::string worker;        // the worker program

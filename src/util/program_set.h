@@ -18,6 +18,9 @@ inline constexpr char kWorkerImage[] = "KVLQuillmarkWorker.exe";
 inline constexpr const char* kSharedDataFolder = kServerProgram;
 // The monitor's note of its desktop session, in the runtime folder.
 inline constexpr char kMonitorSessionRecord[] = "KVLQuillmarkMonitor.session";
+// The monitor's list of the browser stores it offered the roots to, in the user's config folder;
+// the worker's removal of the roots forgets it.
+inline constexpr char kRootsOfferedMarker[] = "RootCertificatesOffered";
 
 // Channels: each program listens on its image's name, the monitor's keeper and the watchdog on
 // names of their own.

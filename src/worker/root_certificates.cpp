@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/config_folder.h"
 #include "platform/root_store.h"
 #include "util/certificates.h"
 #include "util/diag.h"
@@ -142,6 +144,19 @@ int removeRootCertificates() {
     diag::error("Remove root CA failed: ", failure.code);
     diag::normal("Root CA store: ", failure.store);
     failed = 1;
+  }
+  // The roots went because this product is being removed, not because the user refused them:
+  // the monitor's list of stores already offered goes too, or a later install would never offer
+  // them again and pages would find no trusted agent. A marker that is a link is the user's own
+  // opt-out and stays.
+  const std::string folder = platform::configFolder(false);
+  if (!folder.empty()) {
+    const std::string marker = folder + "/" + programs::kRootsOfferedMarker;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(marker, ec).type() == std::filesystem::file_type::regular &&
+        !std::filesystem::remove(marker, ec)) {
+      diag::warning("Root certificates marker: ", marker);
+    }
   }
   return failed;
 }

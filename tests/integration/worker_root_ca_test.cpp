@@ -425,8 +425,14 @@ TEST_F(WorkerRootCaTest, OldSharedRootsAreReplacedAndRemovalTakesEveryRootOfOurs
   EXPECT_EQ(text(bundle).find(text(mine + "/rsa-root.crt")), std::string::npos);
   EXPECT_EQ(text(bundle).find(text(mine + "/ecc-root.crt")), std::string::npos);
   EXPECT_NE(text(bundle).find(body(text(foreign)).substr(30, 60)), std::string::npos);
+  // The monitor's list of stores it offered the roots to goes with them, so that a later install
+  // offers them again; a list the user made a link of stays.
+  const std::string marker = root.path() + "/home/.config/KVLQuillmark/RootCertificatesOffered";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker))) << marker;
+  fs::create_symlink("/dev/null", marker);
   // A second removal finds nothing and is content.
   EXPECT_EQ(removeRoots(storeEnvironment()).first, 0);
+  EXPECT_TRUE(fs::is_symlink(marker));
 }
 
 // The package's scripts, as root: "shared" takes only the files whose content is a root that
