@@ -40,19 +40,6 @@ std::string failing(const char* method, int error) {
          "\n";
 }
 
-TokenFolder* gToken = nullptr;
-
-class TokenEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gToken = new TokenFolder();
-    useTokenFolder(*gToken);
-  }
-  void TearDown() override {
-    delete gToken;
-    gToken = nullptr;
-  }
-};
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TokenEnvironment);
 
 // The demo CA's certificate body stands for "a certificate" where the scripted component lists

@@ -24,19 +24,6 @@ namespace {
 using com::BSTR;
 using com::HRESULT;
 
-TokenFolder* gToken = nullptr;
-
-class TokenEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gToken = new TokenFolder();
-    useTokenFolder(*gToken);
-  }
-  void TearDown() override {
-    delete gToken;
-    gToken = nullptr;
-  }
-};
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TokenEnvironment);
 
 // Error values of docs/component.md.
