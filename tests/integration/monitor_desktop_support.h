@@ -82,10 +82,13 @@ class DesktopSession {
         continue;
       }
       display_ = ":" + std::to_string(number);
-      x_ = std::make_unique<Program>(
-          root_, "/usr/bin/Xvfb",
-          std::vector<std::string>{display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-          record_);
+      // -noreset: an X server resets when its last client leaves and refuses connections for
+      // that moment. A real desktop always holds other clients; here a monitor taking over from
+      // the one that just ended would meet the reset and find no display.
+      x_ = std::make_unique<Program>(root_, "/usr/bin/Xvfb",
+                                     std::vector<std::string>{display_, "-noreset", "-screen", "0",
+                                                              "1024x768x24", "-nolisten", "tcp"},
+                                     record_);
       if (!waitUntil([&] {
             return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number));
           })) {

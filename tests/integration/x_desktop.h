@@ -25,7 +25,8 @@ class XDesktop {
     const std::string output = root.path() + "/xvfb-output.txt";
     // -displayfd picks a free display and writes its number to standard output.
     xvfb_ = platform::ChildProcess::start(
-        "/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
+        "/usr/bin/Xvfb",
+        {"-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
         output);
     for (int waited = 0; xvfb_ && display_.empty() && waited < 20000; waited += 20) {
       std::ifstream in(output);
