@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -384,22 +385,28 @@ TEST_F(WorkerRootCaTest, OldSharedRootsAreReplacedAndRemovalTakesEveryRootOfOurs
   }
   // The system store holds another root of the administrator's, which stays.
   fs::copy_file(foreign, root.path() + "/ca/someone-else.crt");
-  // Certificates of one subject come back together: both roots of ours under either nickname.
-  auto underOurNames = [&] {
-    std::string pem =
-        tool("/usr/bin/certutil", {"-L", "-d", "sql:" + nssdb, "-n", kEccNickname, "-a"}).second;
-    std::erase_if(pem, [](char c) { return c == '\n' || c == '\r'; });
-    return pem;
-  };
   auto body = [](std::string pem) {
     std::erase_if(pem, [](char c) { return c == '\n' || c == '\r'; });
     return pem;
   };
+  // Certificates of one subject come back together: both roots of ours under either nickname,
+  // in an order of the database's own, so compared as a set.
+  auto underOurNames = [&] {
+    const std::string end = "-----END CERTIFICATE-----";
+    std::string pem = body(
+        tool("/usr/bin/certutil", {"-L", "-d", "sql:" + nssdb, "-n", kEccNickname, "-a"}).second);
+    std::set<std::string> found;
+    for (std::size_t at = 0, next; (next = pem.find(end, at)) != std::string::npos;
+         at = next + end.size()) {
+      found.insert(pem.substr(at, next + end.size() - at));
+    }
+    return found;
+  };
   const std::string mine = root.path() + "/home/.local/state/KVLQuillmark/certificates";
 
   EXPECT_EQ(countIn(importRoots(storeEnvironment()), "[Error]"), 0u);
-  EXPECT_EQ(underOurNames(),
-            body(text(mine + "/rsa-root.crt")) + body(text(mine + "/ecc-root.crt")));
+  EXPECT_EQ(underOurNames(), (std::set<std::string>{body(text(mine + "/rsa-root.crt")),
+                                                    body(text(mine + "/ecc-root.crt"))}));
   EXPECT_NE(text(bundle).find(text(mine + "/rsa-root.crt")), std::string::npos);
 
   // The store's hooks (Java's keystore among them) are told which roots went.
